@@ -1,0 +1,242 @@
+/* Tree sequences, the edge-difference iterator, the moving tree and tree queries. */
+#ifndef RAMIX_TREES_H
+#define RAMIX_TREES_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <ramix/core.h>
+#include <ramix/tables.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- tree sequence ---- */
+
+/* rmx_treeseq_init options. */
+#define RMX_TS_INIT_BUILD_INDEXES (1u << 0)
+#define RMX_TS_INIT_COMPUTE_MUTATION_PARENTS (1u << 1)
+#define RMX_TAKE_OWNERSHIP (1u << 28)
+
+/* The validated, indexed, read-only form of a table collection. Everything is computed once
+ * by rmx_treeseq_init and stays valid until rmx_treeseq_free. */
+typedef struct {
+    rmx_size_t num_trees;
+    rmx_size_t num_samples;
+    rmx_id_t *samples; /* sample node ids in increasing id order */
+    bool time_uncalibrated;
+    bool discrete_genome;
+    bool discrete_time;
+    double min_time;
+    double max_time;
+    double *breakpoints;        /* num_trees + 1 tree boundaries */
+    rmx_id_t *sample_index_map; /* one entry per node: index in samples or RMX_NULL */
+    rmx_id_t *individual_nodes_mem;
+    rmx_id_t **individual_nodes;
+    rmx_size_t *individual_nodes_length;
+    rmx_site_t *tree_sites_mem; /* one record per site, completed with its mutations */
+    rmx_site_t **tree_sites;    /* first site record of each tree */
+    rmx_size_t *tree_sites_length;
+    rmx_mutation_t *site_mutations_mem; /* one record per mutation, with edge and inherited state */
+    rmx_mutation_t **site_mutations;    /* first mutation record of each site */
+    rmx_size_t *site_mutations_length;
+    rmx_table_collection_t *tables; /* owned */
+} rmx_treeseq_t;
+
+RMX_API int rmx_treeseq_init(rmx_treeseq_t *self, rmx_table_collection_t *tables,
+                             rmx_flags_t options);
+RMX_API int rmx_treeseq_free(rmx_treeseq_t *self);
+RMX_API int rmx_treeseq_load(rmx_treeseq_t *self, const char *filename, rmx_flags_t options);
+RMX_API int rmx_treeseq_loadf(rmx_treeseq_t *self, FILE *file, rmx_flags_t options);
+RMX_API int rmx_treeseq_dump(const rmx_treeseq_t *self, const char *filename, rmx_flags_t options);
+RMX_API int rmx_treeseq_dumpf(const rmx_treeseq_t *self, FILE *file, rmx_flags_t options);
+RMX_API int rmx_treeseq_copy_tables(const rmx_treeseq_t *self, rmx_table_collection_t *tables,
+                                    rmx_flags_t options);
+RMX_API void rmx_treeseq_print_state(const rmx_treeseq_t *self, FILE *out);
+
+RMX_API double rmx_treeseq_get_sequence_length(const rmx_treeseq_t *self);
+RMX_API const char *rmx_treeseq_get_metadata(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_metadata_length(const rmx_treeseq_t *self);
+RMX_API const char *rmx_treeseq_get_metadata_schema(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_metadata_schema_length(const rmx_treeseq_t *self);
+RMX_API const char *rmx_treeseq_get_time_units(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_time_units_length(const rmx_treeseq_t *self);
+RMX_API const char *rmx_treeseq_get_file_uuid(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_num_nodes(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_num_edges(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_num_migrations(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_num_sites(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_num_mutations(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_num_populations(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_num_individuals(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_num_provenances(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_num_samples(const rmx_treeseq_t *self);
+RMX_API rmx_size_t rmx_treeseq_get_num_trees(const rmx_treeseq_t *self);
+RMX_API const double *rmx_treeseq_get_breakpoints(const rmx_treeseq_t *self);
+RMX_API const rmx_id_t *rmx_treeseq_get_samples(const rmx_treeseq_t *self);
+RMX_API const rmx_id_t *rmx_treeseq_get_sample_index_map(const rmx_treeseq_t *self);
+RMX_API bool rmx_treeseq_is_sample(const rmx_treeseq_t *self, rmx_id_t u);
+RMX_API bool rmx_treeseq_get_discrete_genome(const rmx_treeseq_t *self);
+RMX_API bool rmx_treeseq_get_discrete_time(const rmx_treeseq_t *self);
+RMX_API double rmx_treeseq_get_min_time(const rmx_treeseq_t *self);
+RMX_API double rmx_treeseq_get_max_time(const rmx_treeseq_t *self);
+RMX_API bool rmx_treeseq_has_reference_sequence(const rmx_treeseq_t *self);
+
+RMX_API int rmx_treeseq_get_node(const rmx_treeseq_t *self, rmx_id_t index, rmx_node_t *node);
+RMX_API int rmx_treeseq_get_edge(const rmx_treeseq_t *self, rmx_id_t index, rmx_edge_t *edge);
+RMX_API int rmx_treeseq_get_migration(const rmx_treeseq_t *self, rmx_id_t index,
+                                      rmx_migration_t *migration);
+RMX_API int rmx_treeseq_get_site(const rmx_treeseq_t *self, rmx_id_t index, rmx_site_t *site);
+RMX_API int rmx_treeseq_get_mutation(const rmx_treeseq_t *self, rmx_id_t index,
+                                     rmx_mutation_t *mutation);
+RMX_API int rmx_treeseq_get_individual(const rmx_treeseq_t *self, rmx_id_t index,
+                                       rmx_individual_t *individual);
+RMX_API int rmx_treeseq_get_population(const rmx_treeseq_t *self, rmx_id_t index,
+                                       rmx_population_t *population);
+RMX_API int rmx_treeseq_get_provenance(const rmx_treeseq_t *self, rmx_id_t index,
+                                       rmx_provenance_t *provenance);
+
+/* One entry per individual. */
+RMX_API int rmx_treeseq_get_individuals_population(const rmx_treeseq_t *self, rmx_id_t *output);
+RMX_API int rmx_treeseq_get_individuals_time(const rmx_treeseq_t *self, double *output);
+
+/* ---- tree position ---- */
+
+typedef struct {
+    rmx_id_t start;
+    rmx_id_t stop;
+    const rmx_id_t *order;
+} rmx_edge_range_t;
+
+/* Which tree is current and, for the last move, which edges leave and enter it, as ranges over
+ * the two edge indexes. After a forward move edges are order[k] for start <= k < stop in
+ * increasing k; after a backward move order[k] for stop < k <= start in decreasing k. */
+typedef struct {
+    rmx_id_t index;
+    struct {
+        double left;
+        double right;
+    } interval;
+    rmx_edge_range_t in;
+    rmx_edge_range_t out;
+    int direction;
+    const rmx_treeseq_t *tree_sequence;
+} rmx_tree_position_t;
+
+RMX_API int rmx_tree_position_init(rmx_tree_position_t *self, const rmx_treeseq_t *tree_sequence);
+RMX_API int rmx_tree_position_free(rmx_tree_position_t *self);
+RMX_API bool rmx_tree_position_next(rmx_tree_position_t *self);
+RMX_API bool rmx_tree_position_prev(rmx_tree_position_t *self);
+RMX_API int rmx_tree_position_seek_forward(rmx_tree_position_t *self, rmx_id_t index);
+RMX_API int rmx_tree_position_seek_backward(rmx_tree_position_t *self, rmx_id_t index);
+RMX_API int rmx_tree_position_print_state(const rmx_tree_position_t *self, FILE *out);
+
+/* ---- tree ---- */
+
+/* rmx_tree_init options. */
+#define RMX_SAMPLE_LISTS (1u << 1)
+#define RMX_NO_SAMPLE_COUNTS (1u << 2)
+/* rmx_tree_seek options. */
+#define RMX_SEEK_SKIP (1u << 0)
+
+/* One tree of a tree sequence as per-node arrays of num_nodes + 1 entries; the last entry
+ * belongs to the virtual root, whose children are the roots. */
+typedef struct {
+    const rmx_treeseq_t *tree_sequence;
+    rmx_id_t virtual_root;
+    rmx_id_t *parent;
+    rmx_id_t *left_child;
+    rmx_id_t *right_child;
+    rmx_id_t *left_sib;
+    rmx_id_t *right_sib;
+    rmx_id_t *num_children;
+    rmx_id_t *edge;
+    rmx_size_t num_edges;
+    struct {
+        double left;
+        double right;
+    } interval;
+    rmx_id_t index;
+    rmx_size_t num_nodes;
+    rmx_flags_t options;
+    rmx_size_t root_threshold;
+    const rmx_id_t *samples;
+    rmx_size_t *num_samples;
+    rmx_size_t *num_tracked_samples;
+    rmx_id_t *left_sample; /* sample indexes (positions in samples) */
+    rmx_id_t *right_sample;
+    rmx_id_t *next_sample; /* one per sample */
+    const rmx_site_t *sites;
+    rmx_size_t sites_length;
+    rmx_tree_position_t tree_pos;
+} rmx_tree_t;
+
+RMX_API int rmx_tree_init(rmx_tree_t *self, const rmx_treeseq_t *tree_sequence,
+                          rmx_flags_t options);
+RMX_API int rmx_tree_free(rmx_tree_t *self);
+RMX_API int rmx_tree_clear(rmx_tree_t *self);
+RMX_API int rmx_tree_first(rmx_tree_t *self);
+RMX_API int rmx_tree_last(rmx_tree_t *self);
+RMX_API int rmx_tree_next(rmx_tree_t *self);
+RMX_API int rmx_tree_prev(rmx_tree_t *self);
+RMX_API int rmx_tree_seek(rmx_tree_t *self, double position, rmx_flags_t options);
+RMX_API int rmx_tree_seek_index(rmx_tree_t *self, rmx_id_t tree_index, rmx_flags_t options);
+RMX_API int rmx_tree_copy(const rmx_tree_t *self, rmx_tree_t *dest, rmx_flags_t options);
+RMX_API int rmx_tree_set_root_threshold(rmx_tree_t *self, rmx_size_t root_threshold);
+RMX_API rmx_size_t rmx_tree_get_root_threshold(const rmx_tree_t *self);
+RMX_API int rmx_tree_set_tracked_samples(rmx_tree_t *self, rmx_size_t num_tracked_samples,
+                                         const rmx_id_t *tracked_samples);
+RMX_API void rmx_tree_print_state(const rmx_tree_t *self, FILE *out);
+
+RMX_API rmx_id_t rmx_tree_get_left_root(const rmx_tree_t *self);
+RMX_API rmx_id_t rmx_tree_get_right_root(const rmx_tree_t *self);
+RMX_API rmx_size_t rmx_tree_get_num_roots(const rmx_tree_t *self);
+RMX_API int rmx_tree_get_sites(const rmx_tree_t *self, const rmx_site_t **sites,
+                               rmx_size_t *sites_length);
+RMX_API bool rmx_tree_has_sample_lists(const rmx_tree_t *self);
+RMX_API bool rmx_tree_has_sample_counts(const rmx_tree_t *self);
+RMX_API bool rmx_tree_is_sample(const rmx_tree_t *self, rmx_id_t u);
+RMX_API bool rmx_tree_equals(const rmx_tree_t *self, const rmx_tree_t *other);
+
+/* ---- tree queries ---- */
+
+/* Entries a traversal output array must hold. */
+RMX_API rmx_size_t rmx_tree_get_size_bound(const rmx_tree_t *self);
+
+RMX_API int rmx_tree_get_parent(const rmx_tree_t *self, rmx_id_t u, rmx_id_t *parent);
+RMX_API int rmx_tree_get_time(const rmx_tree_t *self, rmx_id_t u, double *time);
+RMX_API int rmx_tree_get_branch_length(const rmx_tree_t *self, rmx_id_t u, double *branch_length);
+RMX_API int rmx_tree_get_depth(const rmx_tree_t *self, rmx_id_t u, int *depth);
+RMX_API int rmx_tree_get_num_samples(const rmx_tree_t *self, rmx_id_t u, rmx_size_t *num_samples);
+RMX_API int rmx_tree_get_num_tracked_samples(const rmx_tree_t *self, rmx_id_t u,
+                                             rmx_size_t *num_tracked_samples);
+RMX_API bool rmx_tree_is_descendant(const rmx_tree_t *self, rmx_id_t u, rmx_id_t v);
+RMX_API int rmx_tree_get_mrca(const rmx_tree_t *self, rmx_id_t u, rmx_id_t v, rmx_id_t *mrca);
+
+RMX_API int rmx_tree_preorder(const rmx_tree_t *self, rmx_id_t *nodes, rmx_size_t *num_nodes);
+RMX_API int rmx_tree_preorder_from(const rmx_tree_t *self, rmx_id_t root, rmx_id_t *nodes,
+                                   rmx_size_t *num_nodes);
+RMX_API int rmx_tree_preorder_samples_from(const rmx_tree_t *self, rmx_id_t root, rmx_id_t *nodes,
+                                           rmx_size_t *num_nodes);
+RMX_API int rmx_tree_postorder(const rmx_tree_t *self, rmx_id_t *nodes, rmx_size_t *num_nodes);
+RMX_API int rmx_tree_postorder_from(const rmx_tree_t *self, rmx_id_t root, rmx_id_t *nodes,
+                                    rmx_size_t *num_nodes);
+
+RMX_API int rmx_tree_get_total_branch_length(const rmx_tree_t *self, rmx_id_t root, double *length);
+RMX_API int rmx_tree_num_lineages(const rmx_tree_t *self, double t, rmx_size_t *num_lineages);
+RMX_API int rmx_tree_track_descendant_samples(rmx_tree_t *self, rmx_id_t node);
+
+RMX_API int rmx_tree_sackin_index(const rmx_tree_t *self, rmx_size_t *result);
+RMX_API int rmx_tree_colless_index(const rmx_tree_t *self, rmx_size_t *result);
+RMX_API int rmx_tree_b1_index(const rmx_tree_t *self, double *result);
+RMX_API int rmx_tree_b2_index(const rmx_tree_t *self, double base, double *result);
+
+/* ---- simplification ---- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
