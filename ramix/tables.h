@@ -1,0 +1,659 @@
+/* Tables of a genealogy: the eight column stores, the table collection that gathers them,
+ * tree-sequence files, integrity checks and the algorithms that rewrite tables.
+ *
+ * Every table keeps its rows column by column. A fixed column holds one element per row;
+ * a ragged column holds a data array plus an offset array X_offset of num_rows + 1
+ * entries, row i owning data[X_offset[i]] up to data[X_offset[i + 1]]. Byte columns and
+ * schemas are not NUL-terminated: lengths delimit them. */
+#ifndef RAMIX_TABLES_H
+#define RAMIX_TABLES_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <ramix/core.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- tables ---- */
+
+/* Bit 0 of a node's flags: the node is a sample. */
+#define RMX_NODE_IS_SAMPLE (1u << 0)
+
+/* rmx_edge_table_init / rmx_edge_table_copy: the edge table stores no metadata at all. */
+#define RMX_NO_EDGE_METADATA (1u << 2)
+
+/* Options of the equals functions (shared with the table collection). */
+#define RMX_CMP_IGNORE_METADATA (1u << 2)
+#define RMX_CMP_IGNORE_TIMESTAMPS (1u << 3)
+
+/* Row records. get_row fills them with views into the table's own columns, valid until
+ * the table next changes. Lengths count elements. The relation fields (an individual's
+ * nodes, a site's mutations, a mutation's edge and inherited state) are filled only by a
+ * tree sequence; a table leaves them null, 0 and RMX_NULL. */
+typedef struct {
+    rmx_id_t id;
+    rmx_flags_t flags;
+    const double *location;
+    rmx_size_t location_length;
+    const rmx_id_t *parents;
+    rmx_size_t parents_length;
+    const char *metadata;
+    rmx_size_t metadata_length;
+    const rmx_id_t *nodes;
+    rmx_size_t nodes_length;
+} rmx_individual_t;
+
+typedef struct {
+    rmx_id_t id;
+    rmx_flags_t flags;
+    double time;
+    rmx_id_t population;
+    rmx_id_t individual;
+    const char *metadata;
+    rmx_size_t metadata_length;
+} rmx_node_t;
+
+typedef struct {
+    rmx_id_t id;
+    rmx_id_t parent;
+    rmx_id_t child;
+    double left;
+    double right;
+    const char *metadata;
+    rmx_size_t metadata_length;
+} rmx_edge_t;
+
+typedef struct {
+    rmx_id_t id;
+    rmx_id_t source;
+    rmx_id_t dest;
+    rmx_id_t node;
+    double left;
+    double right;
+    double time;
+    const char *metadata;
+    rmx_size_t metadata_length;
+} rmx_migration_t;
+
+typedef struct {
+    rmx_id_t id;
+    rmx_id_t site;
+    rmx_id_t node;
+    rmx_id_t parent;
+    double time;
+    const char *derived_state;
+    rmx_size_t derived_state_length;
+    const char *metadata;
+    rmx_size_t metadata_length;
+    rmx_id_t edge;
+    const char *inherited_state;
+    rmx_size_t inherited_state_length;
+} rmx_mutation_t;
+
+typedef struct {
+    rmx_id_t id;
+    double position;
+    const char *ancestral_state;
+    rmx_size_t ancestral_state_length;
+    const char *metadata;
+    rmx_size_t metadata_length;
+    const rmx_mutation_t *mutations;
+    rmx_size_t mutations_length;
+} rmx_site_t;
+
+typedef struct {
+    rmx_id_t id;
+    const char *metadata;
+    rmx_size_t metadata_length;
+} rmx_population_t;
+
+typedef struct {
+    rmx_id_t id;
+    const char *timestamp;
+    rmx_size_t timestamp_length;
+    const char *record;
+    rmx_size_t record_length;
+} rmx_provenance_t;
+
+/* Tables. Each starts with its row count, capacity and growth step (0: the default
+ * policy), then the same triple for every ragged column, the schema length, the column
+ * arrays in column order (each ragged column followed by its offsets) and the schema. */
+typedef struct {
+    rmx_size_t num_rows, max_rows, max_rows_increment;
+    rmx_size_t location_length, max_location_length, max_location_length_increment;
+    rmx_size_t parents_length, max_parents_length, max_parents_length_increment;
+    rmx_size_t metadata_length, max_metadata_length, max_metadata_length_increment;
+    rmx_size_t metadata_schema_length;
+    rmx_flags_t *flags;
+    double *location;
+    rmx_size_t *location_offset;
+    rmx_id_t *parents;
+    rmx_size_t *parents_offset;
+    char *metadata;
+    rmx_size_t *metadata_offset;
+    char *metadata_schema;
+} rmx_individual_table_t;
+
+typedef struct {
+    rmx_size_t num_rows, max_rows, max_rows_increment;
+    rmx_size_t metadata_length, max_metadata_length, max_metadata_length_increment;
+    rmx_size_t metadata_schema_length;
+    rmx_flags_t *flags;
+    double *time;
+    rmx_id_t *population;
+    rmx_id_t *individual;
+    char *metadata;
+    rmx_size_t *metadata_offset;
+    char *metadata_schema;
+} rmx_node_table_t;
+
+/* With RMX_NO_EDGE_METADATA in options, metadata and metadata_offset stay null and
+ * metadata_length stays 0. */
+typedef struct {
+    rmx_size_t num_rows, max_rows, max_rows_increment;
+    rmx_size_t metadata_length, max_metadata_length, max_metadata_length_increment;
+    rmx_size_t metadata_schema_length;
+    double *left;
+    double *right;
+    rmx_id_t *parent;
+    rmx_id_t *child;
+    char *metadata;
+    rmx_size_t *metadata_offset;
+    char *metadata_schema;
+    rmx_flags_t options;
+} rmx_edge_table_t;
+
+typedef struct {
+    rmx_size_t num_rows, max_rows, max_rows_increment;
+    rmx_size_t metadata_length, max_metadata_length, max_metadata_length_increment;
+    rmx_size_t metadata_schema_length;
+    double *left;
+    double *right;
+    rmx_id_t *node;
+    rmx_id_t *source;
+    rmx_id_t *dest;
+    double *time;
+    char *metadata;
+    rmx_size_t *metadata_offset;
+    char *metadata_schema;
+} rmx_migration_table_t;
+
+typedef struct {
+    rmx_size_t num_rows, max_rows, max_rows_increment;
+    rmx_size_t ancestral_state_length, max_ancestral_state_length,
+        max_ancestral_state_length_increment;
+    rmx_size_t metadata_length, max_metadata_length, max_metadata_length_increment;
+    rmx_size_t metadata_schema_length;
+    double *position;
+    char *ancestral_state;
+    rmx_size_t *ancestral_state_offset;
+    char *metadata;
+    rmx_size_t *metadata_offset;
+    char *metadata_schema;
+} rmx_site_table_t;
+
+typedef struct {
+    rmx_size_t num_rows, max_rows, max_rows_increment;
+    rmx_size_t derived_state_length, max_derived_state_length, max_derived_state_length_increment;
+    rmx_size_t metadata_length, max_metadata_length, max_metadata_length_increment;
+    rmx_size_t metadata_schema_length;
+    rmx_id_t *site;
+    rmx_id_t *node;
+    rmx_id_t *parent;
+    double *time;
+    char *derived_state;
+    rmx_size_t *derived_state_offset;
+    char *metadata;
+    rmx_size_t *metadata_offset;
+    char *metadata_schema;
+} rmx_mutation_table_t;
+
+typedef struct {
+    rmx_size_t num_rows, max_rows, max_rows_increment;
+    rmx_size_t metadata_length, max_metadata_length, max_metadata_length_increment;
+    rmx_size_t metadata_schema_length;
+    char *metadata;
+    rmx_size_t *metadata_offset;
+    char *metadata_schema;
+} rmx_population_table_t;
+
+typedef struct {
+    rmx_size_t num_rows, max_rows, max_rows_increment;
+    rmx_size_t timestamp_length, max_timestamp_length, max_timestamp_length_increment;
+    rmx_size_t record_length, max_record_length, max_record_length_increment;
+    char *timestamp;
+    rmx_size_t *timestamp_offset;
+    char *record;
+    rmx_size_t *record_offset;
+} rmx_provenance_table_t;
+
+/* Every table has the same family of operations. Return values: 0 (or the new row id
+ * for add_row) on success, a negative RMX_ERR_* code on failure; equals returns whether
+ * the tables are equal.
+ *
+ *   init (options)        empty table with capacity for 1 row and 1 element per ragged
+ *                         column; must be freed even when it fails. Only the edge table
+ *                         reads options (RMX_NO_EDGE_METADATA).
+ *   free                  releases every column and the schema; safe to repeat.
+ *   clear / truncate      drop rows, keep capacity and schema; truncating to more rows
+ *                         than the table has gives RMX_ERR_BAD_TABLE_POSITION.
+ *   set_max_*_increment   growth step for rows or a ragged column (0: doubling policy).
+ *   takeset_columns       adopts the caller's rmx_malloc'd arrays (nothing is adopted on
+ *                         error); set_columns copies after clearing; append_columns adds.
+ *                         Arguments: num_rows, then every column in column order, ragged
+ *                         columns followed by their num_rows + 1 offsets. Optional columns
+ *                         may be null (ragged ones together with their offsets).
+ *   add_row / update_row  one row from its values; update_row keeps every row's id.
+ *   get_row               view of one row; out of range gives the table's bounds error.
+ *   extend                appends rows of another table (row_indexes, or 0..num_rows-1).
+ *   copy                  dest becomes an independent copy (RMX_NO_INIT: dest is already
+ *                         initialised).
+ *   equals                RMX_CMP_IGNORE_METADATA, RMX_CMP_IGNORE_TIMESTAMPS.
+ *   keep_rows             keeps rows with a non-zero keep byte, in order; id_map (optional)
+ *                         receives old id -> new id or RMX_NULL. Parents of individuals and
+ *                         parents of mutations are remapped; a kept row referring to a
+ *                         removed one gives RMX_ERR_KEEP_ROWS_MAP_TO_DELETED and changes
+ *                         nothing.
+ *   dump_text             tab-separated text; RMX_ERR_IO when writing fails.
+ *   print_state           diagnostic text for people. */
+
+/* Individuals */
+RMX_API int rmx_individual_table_init(rmx_individual_table_t *self, rmx_flags_t options);
+RMX_API int rmx_individual_table_free(rmx_individual_table_t *self);
+RMX_API int rmx_individual_table_clear(rmx_individual_table_t *self);
+RMX_API int rmx_individual_table_truncate(rmx_individual_table_t *self, rmx_size_t num_rows);
+RMX_API int rmx_individual_table_set_max_rows_increment(rmx_individual_table_t *self,
+                                                        rmx_size_t max_rows_increment);
+RMX_API int
+rmx_individual_table_set_max_location_length_increment(rmx_individual_table_t *self,
+                                                       rmx_size_t max_location_length_increment);
+RMX_API int
+rmx_individual_table_set_max_parents_length_increment(rmx_individual_table_t *self,
+                                                      rmx_size_t max_parents_length_increment);
+RMX_API int
+rmx_individual_table_set_max_metadata_length_increment(rmx_individual_table_t *self,
+                                                       rmx_size_t max_metadata_length_increment);
+RMX_API int rmx_individual_table_takeset_columns(rmx_individual_table_t *self, rmx_size_t num_rows,
+                                                 rmx_flags_t *flags, double *location,
+                                                 rmx_size_t *location_offset, rmx_id_t *parents,
+                                                 rmx_size_t *parents_offset, char *metadata,
+                                                 rmx_size_t *metadata_offset);
+RMX_API int rmx_individual_table_set_columns(rmx_individual_table_t *self, rmx_size_t num_rows,
+                                             const rmx_flags_t *flags, const double *location,
+                                             const rmx_size_t *location_offset,
+                                             const rmx_id_t *parents,
+                                             const rmx_size_t *parents_offset, const char *metadata,
+                                             const rmx_size_t *metadata_offset);
+RMX_API int rmx_individual_table_append_columns(
+    rmx_individual_table_t *self, rmx_size_t num_rows, const rmx_flags_t *flags,
+    const double *location, const rmx_size_t *location_offset, const rmx_id_t *parents,
+    const rmx_size_t *parents_offset, const char *metadata, const rmx_size_t *metadata_offset);
+RMX_API int rmx_individual_table_set_metadata_schema(rmx_individual_table_t *self,
+                                                     const char *metadata_schema,
+                                                     rmx_size_t metadata_schema_length);
+RMX_API rmx_id_t rmx_individual_table_add_row(rmx_individual_table_t *self, rmx_flags_t flags,
+                                              const double *location, rmx_size_t location_length,
+                                              const rmx_id_t *parents, rmx_size_t parents_length,
+                                              const char *metadata, rmx_size_t metadata_length);
+RMX_API int rmx_individual_table_get_row(const rmx_individual_table_t *self, rmx_id_t index,
+                                         rmx_individual_t *row);
+RMX_API int rmx_individual_table_update_row(rmx_individual_table_t *self, rmx_id_t index,
+                                            rmx_flags_t flags, const double *location,
+                                            rmx_size_t location_length, const rmx_id_t *parents,
+                                            rmx_size_t parents_length, const char *metadata,
+                                            rmx_size_t metadata_length);
+RMX_API int rmx_individual_table_extend(rmx_individual_table_t *self,
+                                        const rmx_individual_table_t *other, rmx_size_t num_rows,
+                                        const rmx_id_t *row_indexes, rmx_flags_t options);
+RMX_API int rmx_individual_table_copy(const rmx_individual_table_t *self,
+                                      rmx_individual_table_t *dest, rmx_flags_t options);
+RMX_API rmx_bool_t rmx_individual_table_equals(const rmx_individual_table_t *self,
+                                               const rmx_individual_table_t *other,
+                                               rmx_flags_t options);
+RMX_API int rmx_individual_table_keep_rows(rmx_individual_table_t *self, const rmx_bool_t *keep,
+                                           rmx_flags_t options, rmx_id_t *id_map);
+RMX_API int rmx_individual_table_dump_text(const rmx_individual_table_t *self, FILE *out);
+RMX_API void rmx_individual_table_print_state(const rmx_individual_table_t *self, FILE *out);
+
+/* Nodes */
+RMX_API int rmx_node_table_init(rmx_node_table_t *self, rmx_flags_t options);
+RMX_API int rmx_node_table_free(rmx_node_table_t *self);
+RMX_API int rmx_node_table_clear(rmx_node_table_t *self);
+RMX_API int rmx_node_table_truncate(rmx_node_table_t *self, rmx_size_t num_rows);
+RMX_API int rmx_node_table_set_max_rows_increment(rmx_node_table_t *self,
+                                                  rmx_size_t max_rows_increment);
+RMX_API int
+rmx_node_table_set_max_metadata_length_increment(rmx_node_table_t *self,
+                                                 rmx_size_t max_metadata_length_increment);
+RMX_API int rmx_node_table_takeset_columns(rmx_node_table_t *self, rmx_size_t num_rows,
+                                           rmx_flags_t *flags, double *time, rmx_id_t *population,
+                                           rmx_id_t *individual, char *metadata,
+                                           rmx_size_t *metadata_offset);
+RMX_API int rmx_node_table_set_columns(rmx_node_table_t *self, rmx_size_t num_rows,
+                                       const rmx_flags_t *flags, const double *time,
+                                       const rmx_id_t *population, const rmx_id_t *individual,
+                                       const char *metadata, const rmx_size_t *metadata_offset);
+RMX_API int rmx_node_table_append_columns(rmx_node_table_t *self, rmx_size_t num_rows,
+                                          const rmx_flags_t *flags, const double *time,
+                                          const rmx_id_t *population, const rmx_id_t *individual,
+                                          const char *metadata, const rmx_size_t *metadata_offset);
+RMX_API int rmx_node_table_set_metadata_schema(rmx_node_table_t *self, const char *metadata_schema,
+                                               rmx_size_t metadata_schema_length);
+RMX_API rmx_id_t rmx_node_table_add_row(rmx_node_table_t *self, rmx_flags_t flags, double time,
+                                        rmx_id_t population, rmx_id_t individual,
+                                        const char *metadata, rmx_size_t metadata_length);
+RMX_API int rmx_node_table_get_row(const rmx_node_table_t *self, rmx_id_t index, rmx_node_t *row);
+RMX_API int rmx_node_table_update_row(rmx_node_table_t *self, rmx_id_t index, rmx_flags_t flags,
+                                      double time, rmx_id_t population, rmx_id_t individual,
+                                      const char *metadata, rmx_size_t metadata_length);
+RMX_API int rmx_node_table_extend(rmx_node_table_t *self, const rmx_node_table_t *other,
+                                  rmx_size_t num_rows, const rmx_id_t *row_indexes,
+                                  rmx_flags_t options);
+RMX_API int rmx_node_table_copy(const rmx_node_table_t *self, rmx_node_table_t *dest,
+                                rmx_flags_t options);
+RMX_API rmx_bool_t rmx_node_table_equals(const rmx_node_table_t *self,
+                                         const rmx_node_table_t *other, rmx_flags_t options);
+RMX_API int rmx_node_table_keep_rows(rmx_node_table_t *self, const rmx_bool_t *keep,
+                                     rmx_flags_t options, rmx_id_t *id_map);
+RMX_API int rmx_node_table_dump_text(const rmx_node_table_t *self, FILE *out);
+RMX_API void rmx_node_table_print_state(const rmx_node_table_t *self, FILE *out);
+
+/* Edges */
+RMX_API int rmx_edge_table_init(rmx_edge_table_t *self, rmx_flags_t options);
+RMX_API int rmx_edge_table_free(rmx_edge_table_t *self);
+RMX_API int rmx_edge_table_clear(rmx_edge_table_t *self);
+RMX_API int rmx_edge_table_truncate(rmx_edge_table_t *self, rmx_size_t num_rows);
+RMX_API int rmx_edge_table_set_max_rows_increment(rmx_edge_table_t *self,
+                                                  rmx_size_t max_rows_increment);
+RMX_API int
+rmx_edge_table_set_max_metadata_length_increment(rmx_edge_table_t *self,
+                                                 rmx_size_t max_metadata_length_increment);
+RMX_API int rmx_edge_table_takeset_columns(rmx_edge_table_t *self, rmx_size_t num_rows,
+                                           double *left, double *right, rmx_id_t *parent,
+                                           rmx_id_t *child, char *metadata,
+                                           rmx_size_t *metadata_offset);
+RMX_API int rmx_edge_table_set_columns(rmx_edge_table_t *self, rmx_size_t num_rows,
+                                       const double *left, const double *right,
+                                       const rmx_id_t *parent, const rmx_id_t *child,
+                                       const char *metadata, const rmx_size_t *metadata_offset);
+RMX_API int rmx_edge_table_append_columns(rmx_edge_table_t *self, rmx_size_t num_rows,
+                                          const double *left, const double *right,
+                                          const rmx_id_t *parent, const rmx_id_t *child,
+                                          const char *metadata, const rmx_size_t *metadata_offset);
+RMX_API int rmx_edge_table_set_metadata_schema(rmx_edge_table_t *self, const char *metadata_schema,
+                                               rmx_size_t metadata_schema_length);
+RMX_API rmx_id_t rmx_edge_table_add_row(rmx_edge_table_t *self, double left, double right,
+                                        rmx_id_t parent, rmx_id_t child, const char *metadata,
+                                        rmx_size_t metadata_length);
+RMX_API int rmx_edge_table_get_row(const rmx_edge_table_t *self, rmx_id_t index, rmx_edge_t *row);
+RMX_API int rmx_edge_table_update_row(rmx_edge_table_t *self, rmx_id_t index, double left,
+                                      double right, rmx_id_t parent, rmx_id_t child,
+                                      const char *metadata, rmx_size_t metadata_length);
+RMX_API int rmx_edge_table_extend(rmx_edge_table_t *self, const rmx_edge_table_t *other,
+                                  rmx_size_t num_rows, const rmx_id_t *row_indexes,
+                                  rmx_flags_t options);
+RMX_API int rmx_edge_table_copy(const rmx_edge_table_t *self, rmx_edge_table_t *dest,
+                                rmx_flags_t options);
+RMX_API rmx_bool_t rmx_edge_table_equals(const rmx_edge_table_t *self,
+                                         const rmx_edge_table_t *other, rmx_flags_t options);
+RMX_API int rmx_edge_table_keep_rows(rmx_edge_table_t *self, const rmx_bool_t *keep,
+                                     rmx_flags_t options, rmx_id_t *id_map);
+RMX_API int rmx_edge_table_dump_text(const rmx_edge_table_t *self, FILE *out);
+RMX_API void rmx_edge_table_print_state(const rmx_edge_table_t *self, FILE *out);
+
+/* Migrations */
+RMX_API int rmx_migration_table_init(rmx_migration_table_t *self, rmx_flags_t options);
+RMX_API int rmx_migration_table_free(rmx_migration_table_t *self);
+RMX_API int rmx_migration_table_clear(rmx_migration_table_t *self);
+RMX_API int rmx_migration_table_truncate(rmx_migration_table_t *self, rmx_size_t num_rows);
+RMX_API int rmx_migration_table_set_max_rows_increment(rmx_migration_table_t *self,
+                                                       rmx_size_t max_rows_increment);
+RMX_API int
+rmx_migration_table_set_max_metadata_length_increment(rmx_migration_table_t *self,
+                                                      rmx_size_t max_metadata_length_increment);
+RMX_API int rmx_migration_table_takeset_columns(rmx_migration_table_t *self, rmx_size_t num_rows,
+                                                double *left, double *right, rmx_id_t *node,
+                                                rmx_id_t *source, rmx_id_t *dest, double *time,
+                                                char *metadata, rmx_size_t *metadata_offset);
+RMX_API int rmx_migration_table_set_columns(rmx_migration_table_t *self, rmx_size_t num_rows,
+                                            const double *left, const double *right,
+                                            const rmx_id_t *node, const rmx_id_t *source,
+                                            const rmx_id_t *dest, const double *time,
+                                            const char *metadata,
+                                            const rmx_size_t *metadata_offset);
+RMX_API int rmx_migration_table_append_columns(rmx_migration_table_t *self, rmx_size_t num_rows,
+                                               const double *left, const double *right,
+                                               const rmx_id_t *node, const rmx_id_t *source,
+                                               const rmx_id_t *dest, const double *time,
+                                               const char *metadata,
+                                               const rmx_size_t *metadata_offset);
+RMX_API int rmx_migration_table_set_metadata_schema(rmx_migration_table_t *self,
+                                                    const char *metadata_schema,
+                                                    rmx_size_t metadata_schema_length);
+RMX_API rmx_id_t rmx_migration_table_add_row(rmx_migration_table_t *self, double left, double right,
+                                             rmx_id_t node, rmx_id_t source, rmx_id_t dest,
+                                             double time, const char *metadata,
+                                             rmx_size_t metadata_length);
+RMX_API int rmx_migration_table_get_row(const rmx_migration_table_t *self, rmx_id_t index,
+                                        rmx_migration_t *row);
+RMX_API int rmx_migration_table_update_row(rmx_migration_table_t *self, rmx_id_t index, double left,
+                                           double right, rmx_id_t node, rmx_id_t source,
+                                           rmx_id_t dest, double time, const char *metadata,
+                                           rmx_size_t metadata_length);
+RMX_API int rmx_migration_table_extend(rmx_migration_table_t *self,
+                                       const rmx_migration_table_t *other, rmx_size_t num_rows,
+                                       const rmx_id_t *row_indexes, rmx_flags_t options);
+RMX_API int rmx_migration_table_copy(const rmx_migration_table_t *self, rmx_migration_table_t *dest,
+                                     rmx_flags_t options);
+RMX_API rmx_bool_t rmx_migration_table_equals(const rmx_migration_table_t *self,
+                                              const rmx_migration_table_t *other,
+                                              rmx_flags_t options);
+RMX_API int rmx_migration_table_keep_rows(rmx_migration_table_t *self, const rmx_bool_t *keep,
+                                          rmx_flags_t options, rmx_id_t *id_map);
+RMX_API int rmx_migration_table_dump_text(const rmx_migration_table_t *self, FILE *out);
+RMX_API void rmx_migration_table_print_state(const rmx_migration_table_t *self, FILE *out);
+
+/* Sites */
+RMX_API int rmx_site_table_init(rmx_site_table_t *self, rmx_flags_t options);
+RMX_API int rmx_site_table_free(rmx_site_table_t *self);
+RMX_API int rmx_site_table_clear(rmx_site_table_t *self);
+RMX_API int rmx_site_table_truncate(rmx_site_table_t *self, rmx_size_t num_rows);
+RMX_API int rmx_site_table_set_max_rows_increment(rmx_site_table_t *self,
+                                                  rmx_size_t max_rows_increment);
+RMX_API int rmx_site_table_set_max_ancestral_state_length_increment(
+    rmx_site_table_t *self, rmx_size_t max_ancestral_state_length_increment);
+RMX_API int
+rmx_site_table_set_max_metadata_length_increment(rmx_site_table_t *self,
+                                                 rmx_size_t max_metadata_length_increment);
+RMX_API int rmx_site_table_takeset_columns(rmx_site_table_t *self, rmx_size_t num_rows,
+                                           double *position, char *ancestral_state,
+                                           rmx_size_t *ancestral_state_offset, char *metadata,
+                                           rmx_size_t *metadata_offset);
+RMX_API int rmx_site_table_set_columns(rmx_site_table_t *self, rmx_size_t num_rows,
+                                       const double *position, const char *ancestral_state,
+                                       const rmx_size_t *ancestral_state_offset,
+                                       const char *metadata, const rmx_size_t *metadata_offset);
+RMX_API int rmx_site_table_append_columns(rmx_site_table_t *self, rmx_size_t num_rows,
+                                          const double *position, const char *ancestral_state,
+                                          const rmx_size_t *ancestral_state_offset,
+                                          const char *metadata, const rmx_size_t *metadata_offset);
+RMX_API int rmx_site_table_set_metadata_schema(rmx_site_table_t *self, const char *metadata_schema,
+                                               rmx_size_t metadata_schema_length);
+RMX_API rmx_id_t rmx_site_table_add_row(rmx_site_table_t *self, double position,
+                                        const char *ancestral_state,
+                                        rmx_size_t ancestral_state_length, const char *metadata,
+                                        rmx_size_t metadata_length);
+RMX_API int rmx_site_table_get_row(const rmx_site_table_t *self, rmx_id_t index, rmx_site_t *row);
+RMX_API int rmx_site_table_update_row(rmx_site_table_t *self, rmx_id_t index, double position,
+                                      const char *ancestral_state,
+                                      rmx_size_t ancestral_state_length, const char *metadata,
+                                      rmx_size_t metadata_length);
+RMX_API int rmx_site_table_extend(rmx_site_table_t *self, const rmx_site_table_t *other,
+                                  rmx_size_t num_rows, const rmx_id_t *row_indexes,
+                                  rmx_flags_t options);
+RMX_API int rmx_site_table_copy(const rmx_site_table_t *self, rmx_site_table_t *dest,
+                                rmx_flags_t options);
+RMX_API rmx_bool_t rmx_site_table_equals(const rmx_site_table_t *self,
+                                         const rmx_site_table_t *other, rmx_flags_t options);
+RMX_API int rmx_site_table_keep_rows(rmx_site_table_t *self, const rmx_bool_t *keep,
+                                     rmx_flags_t options, rmx_id_t *id_map);
+RMX_API int rmx_site_table_dump_text(const rmx_site_table_t *self, FILE *out);
+RMX_API void rmx_site_table_print_state(const rmx_site_table_t *self, FILE *out);
+
+/* Mutations. The time column is kept by bit pattern, so RMX_UNKNOWN_TIME survives. */
+RMX_API int rmx_mutation_table_init(rmx_mutation_table_t *self, rmx_flags_t options);
+RMX_API int rmx_mutation_table_free(rmx_mutation_table_t *self);
+RMX_API int rmx_mutation_table_clear(rmx_mutation_table_t *self);
+RMX_API int rmx_mutation_table_truncate(rmx_mutation_table_t *self, rmx_size_t num_rows);
+RMX_API int rmx_mutation_table_set_max_rows_increment(rmx_mutation_table_t *self,
+                                                      rmx_size_t max_rows_increment);
+RMX_API int rmx_mutation_table_set_max_derived_state_length_increment(
+    rmx_mutation_table_t *self, rmx_size_t max_derived_state_length_increment);
+RMX_API int
+rmx_mutation_table_set_max_metadata_length_increment(rmx_mutation_table_t *self,
+                                                     rmx_size_t max_metadata_length_increment);
+RMX_API int rmx_mutation_table_takeset_columns(rmx_mutation_table_t *self, rmx_size_t num_rows,
+                                               rmx_id_t *site, rmx_id_t *node, rmx_id_t *parent,
+                                               double *time, char *derived_state,
+                                               rmx_size_t *derived_state_offset, char *metadata,
+                                               rmx_size_t *metadata_offset);
+RMX_API int rmx_mutation_table_set_columns(rmx_mutation_table_t *self, rmx_size_t num_rows,
+                                           const rmx_id_t *site, const rmx_id_t *node,
+                                           const rmx_id_t *parent, const double *time,
+                                           const char *derived_state,
+                                           const rmx_size_t *derived_state_offset,
+                                           const char *metadata, const rmx_size_t *metadata_offset);
+RMX_API int rmx_mutation_table_append_columns(rmx_mutation_table_t *self, rmx_size_t num_rows,
+                                              const rmx_id_t *site, const rmx_id_t *node,
+                                              const rmx_id_t *parent, const double *time,
+                                              const char *derived_state,
+                                              const rmx_size_t *derived_state_offset,
+                                              const char *metadata,
+                                              const rmx_size_t *metadata_offset);
+RMX_API int rmx_mutation_table_set_metadata_schema(rmx_mutation_table_t *self,
+                                                   const char *metadata_schema,
+                                                   rmx_size_t metadata_schema_length);
+RMX_API rmx_id_t rmx_mutation_table_add_row(rmx_mutation_table_t *self, rmx_id_t site,
+                                            rmx_id_t node, rmx_id_t parent, double time,
+                                            const char *derived_state,
+                                            rmx_size_t derived_state_length, const char *metadata,
+                                            rmx_size_t metadata_length);
+RMX_API int rmx_mutation_table_get_row(const rmx_mutation_table_t *self, rmx_id_t index,
+                                       rmx_mutation_t *row);
+RMX_API int rmx_mutation_table_update_row(rmx_mutation_table_t *self, rmx_id_t index, rmx_id_t site,
+                                          rmx_id_t node, rmx_id_t parent, double time,
+                                          const char *derived_state,
+                                          rmx_size_t derived_state_length, const char *metadata,
+                                          rmx_size_t metadata_length);
+RMX_API int rmx_mutation_table_extend(rmx_mutation_table_t *self, const rmx_mutation_table_t *other,
+                                      rmx_size_t num_rows, const rmx_id_t *row_indexes,
+                                      rmx_flags_t options);
+RMX_API int rmx_mutation_table_copy(const rmx_mutation_table_t *self, rmx_mutation_table_t *dest,
+                                    rmx_flags_t options);
+RMX_API rmx_bool_t rmx_mutation_table_equals(const rmx_mutation_table_t *self,
+                                             const rmx_mutation_table_t *other,
+                                             rmx_flags_t options);
+RMX_API int rmx_mutation_table_keep_rows(rmx_mutation_table_t *self, const rmx_bool_t *keep,
+                                         rmx_flags_t options, rmx_id_t *id_map);
+RMX_API int rmx_mutation_table_dump_text(const rmx_mutation_table_t *self, FILE *out);
+RMX_API void rmx_mutation_table_print_state(const rmx_mutation_table_t *self, FILE *out);
+
+/* Populations */
+RMX_API int rmx_population_table_init(rmx_population_table_t *self, rmx_flags_t options);
+RMX_API int rmx_population_table_free(rmx_population_table_t *self);
+RMX_API int rmx_population_table_clear(rmx_population_table_t *self);
+RMX_API int rmx_population_table_truncate(rmx_population_table_t *self, rmx_size_t num_rows);
+RMX_API int rmx_population_table_set_max_rows_increment(rmx_population_table_t *self,
+                                                        rmx_size_t max_rows_increment);
+RMX_API int
+rmx_population_table_set_max_metadata_length_increment(rmx_population_table_t *self,
+                                                       rmx_size_t max_metadata_length_increment);
+RMX_API int rmx_population_table_takeset_columns(rmx_population_table_t *self, rmx_size_t num_rows,
+                                                 char *metadata, rmx_size_t *metadata_offset);
+RMX_API int rmx_population_table_set_columns(rmx_population_table_t *self, rmx_size_t num_rows,
+                                             const char *metadata,
+                                             const rmx_size_t *metadata_offset);
+RMX_API int rmx_population_table_append_columns(rmx_population_table_t *self, rmx_size_t num_rows,
+                                                const char *metadata,
+                                                const rmx_size_t *metadata_offset);
+RMX_API int rmx_population_table_set_metadata_schema(rmx_population_table_t *self,
+                                                     const char *metadata_schema,
+                                                     rmx_size_t metadata_schema_length);
+RMX_API rmx_id_t rmx_population_table_add_row(rmx_population_table_t *self, const char *metadata,
+                                              rmx_size_t metadata_length);
+RMX_API int rmx_population_table_get_row(const rmx_population_table_t *self, rmx_id_t index,
+                                         rmx_population_t *row);
+RMX_API int rmx_population_table_update_row(rmx_population_table_t *self, rmx_id_t index,
+                                            const char *metadata, rmx_size_t metadata_length);
+RMX_API int rmx_population_table_extend(rmx_population_table_t *self,
+                                        const rmx_population_table_t *other, rmx_size_t num_rows,
+                                        const rmx_id_t *row_indexes, rmx_flags_t options);
+RMX_API int rmx_population_table_copy(const rmx_population_table_t *self,
+                                      rmx_population_table_t *dest, rmx_flags_t options);
+RMX_API rmx_bool_t rmx_population_table_equals(const rmx_population_table_t *self,
+                                               const rmx_population_table_t *other,
+                                               rmx_flags_t options);
+RMX_API int rmx_population_table_keep_rows(rmx_population_table_t *self, const rmx_bool_t *keep,
+                                           rmx_flags_t options, rmx_id_t *id_map);
+RMX_API int rmx_population_table_dump_text(const rmx_population_table_t *self, FILE *out);
+RMX_API void rmx_population_table_print_state(const rmx_population_table_t *self, FILE *out);
+
+/* Provenances (no metadata and no schema) */
+RMX_API int rmx_provenance_table_init(rmx_provenance_table_t *self, rmx_flags_t options);
+RMX_API int rmx_provenance_table_free(rmx_provenance_table_t *self);
+RMX_API int rmx_provenance_table_clear(rmx_provenance_table_t *self);
+RMX_API int rmx_provenance_table_truncate(rmx_provenance_table_t *self, rmx_size_t num_rows);
+RMX_API int rmx_provenance_table_set_max_rows_increment(rmx_provenance_table_t *self,
+                                                        rmx_size_t max_rows_increment);
+RMX_API int
+rmx_provenance_table_set_max_timestamp_length_increment(rmx_provenance_table_t *self,
+                                                        rmx_size_t max_timestamp_length_increment);
+RMX_API int
+rmx_provenance_table_set_max_record_length_increment(rmx_provenance_table_t *self,
+                                                     rmx_size_t max_record_length_increment);
+RMX_API int rmx_provenance_table_takeset_columns(rmx_provenance_table_t *self, rmx_size_t num_rows,
+                                                 char *timestamp, rmx_size_t *timestamp_offset,
+                                                 char *record, rmx_size_t *record_offset);
+RMX_API int rmx_provenance_table_set_columns(rmx_provenance_table_t *self, rmx_size_t num_rows,
+                                             const char *timestamp,
+                                             const rmx_size_t *timestamp_offset, const char *record,
+                                             const rmx_size_t *record_offset);
+RMX_API int rmx_provenance_table_append_columns(rmx_provenance_table_t *self, rmx_size_t num_rows,
+                                                const char *timestamp,
+                                                const rmx_size_t *timestamp_offset,
+                                                const char *record,
+                                                const rmx_size_t *record_offset);
+RMX_API rmx_id_t rmx_provenance_table_add_row(rmx_provenance_table_t *self, const char *timestamp,
+                                              rmx_size_t timestamp_length, const char *record,
+                                              rmx_size_t record_length);
+RMX_API int rmx_provenance_table_get_row(const rmx_provenance_table_t *self, rmx_id_t index,
+                                         rmx_provenance_t *row);
+RMX_API int rmx_provenance_table_update_row(rmx_provenance_table_t *self, rmx_id_t index,
+                                            const char *timestamp, rmx_size_t timestamp_length,
+                                            const char *record, rmx_size_t record_length);
+RMX_API int rmx_provenance_table_extend(rmx_provenance_table_t *self,
+                                        const rmx_provenance_table_t *other, rmx_size_t num_rows,
+                                        const rmx_id_t *row_indexes, rmx_flags_t options);
+RMX_API int rmx_provenance_table_copy(const rmx_provenance_table_t *self,
+                                      rmx_provenance_table_t *dest, rmx_flags_t options);
+RMX_API rmx_bool_t rmx_provenance_table_equals(const rmx_provenance_table_t *self,
+                                               const rmx_provenance_table_t *other,
+                                               rmx_flags_t options);
+RMX_API int rmx_provenance_table_keep_rows(rmx_provenance_table_t *self, const rmx_bool_t *keep,
+                                           rmx_flags_t options, rmx_id_t *id_map);
+RMX_API int rmx_provenance_table_dump_text(const rmx_provenance_table_t *self, FILE *out);
+RMX_API void rmx_provenance_table_print_state(const rmx_provenance_table_t *self, FILE *out);
+
+/* ---- table collection (reference sequence, collection, files, integrity) ---- */
+
+/* ---- table algorithms (sorting, simplification) ---- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
