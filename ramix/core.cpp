@@ -6,10 +6,15 @@
 #include "colvault/fault.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 extern "C" void rmx_host_fatal(const char *message);
 
@@ -66,6 +71,148 @@ void __rmx_safe_free(void *ptr_address) {
         std::free(*p);
         *p = nullptr;
     }
+}
+
+} // extern "C"
+
+// ------------------------------------------------------------------ numbers
+
+namespace {
+
+uint64_t bits_of(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    return bits;
+}
+
+double double_of(uint64_t bits) {
+    double x;
+    std::memcpy(&x, &bits, sizeof(x));
+    return x;
+}
+
+bool read_fully(int fd, unsigned char *buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = read(fd, buf + done, len - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Bytes from the kernel's cryptographic source; /dev/urandom where getrandom is missing.
+bool fill_random(unsigned char *buf, size_t len) {
+    int saved_errno = errno;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = getrandom(buf + done, len - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == len;
+    if (!ok) {
+        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ok = read_fully(fd, buf, len);
+            close(fd);
+        }
+    }
+    // A later RMX_ERR_IO message must not pick up our errno.
+    errno = saved_errno;
+    return ok;
+}
+
+} // namespace
+
+extern "C" {
+
+double rmx_unknown_time(void) {
+    return double_of(RMX_UNKNOWN_TIME_BITS);
+}
+
+bool rmx_is_unknown_time(double val) {
+    return bits_of(val) == RMX_UNKNOWN_TIME_BITS;
+}
+
+bool rmx_isnan(double val) {
+    return val != val;
+}
+
+bool rmx_isfinite(double val) {
+    return std::fabs(val) <= DBL_MAX;
+}
+
+rmx_size_t rmx_search_sorted(const double *values, rmx_size_t size, double x) {
+    if (size == 0) {
+        return 0;
+    }
+    rmx_size_t lo = 0;
+    rmx_size_t hi = size;
+    while (hi - lo > 1) {
+        rmx_size_t mid = lo + (hi - lo) / 2;
+        if (x < values[mid]) {
+            hi = mid;
+        } else {
+            lo = mid;
+        }
+    }
+    return x > values[lo] ? lo + 1 : lo;
+}
+
+double rmx_round(double x, uint32_t digits) {
+    if (digits > 21) {
+        return x;
+    }
+    double scale = std::pow(10.0, static_cast<double>(digits));
+    double y = x * scale;
+    double z = std::round(y);
+    if (std::fabs(y - z) == 0.5) {
+        // A tie: go to the even neighbour.
+        z = 2.0 * std::round(y * 0.5);
+    }
+    return z / scale;
+}
+
+// ------------------------------------------------------------------ UUIDs
+
+int rmx_generate_uuid(char *dest, rmx_flags_t options) {
+    (void)options;
+    unsigned char buf[16];
+    if (!fill_random(buf, sizeof(buf))) {
+        return RMX_ERR_GENERATE_UUID;
+    }
+    int n = std::snprintf(dest, RMX_UUID_SIZE + 1,
+                          "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                          buf[0], buf[1], buf[2], buf[3], buf[4], buf[5], buf[6], buf[7], buf[8],
+                          buf[9], buf[10], buf[11], buf[12], buf[13], buf[14], buf[15]);
+    if (n != RMX_UUID_SIZE) {
+        return RMX_ERR_GENERATE_UUID;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------------ debug stream
+
+void rmx_set_debug_stream(FILE *f) {
+    _rmx_debug_stream = f;
+}
+
+FILE *rmx_get_debug_stream(void) {
+    if (_rmx_debug_stream == nullptr) {
+        _rmx_debug_stream = std::fopen("/dev/null", "w");
+    }
+    return _rmx_debug_stream;
 }
 
 } // extern "C"
