@@ -650,6 +650,197 @@ RMX_API void rmx_provenance_table_print_state(const rmx_provenance_table_t *self
 
 /* ---- table collection (reference sequence, collection, files, integrity) ---- */
 
+/* Four byte strings, each with its length. A reference sequence is null when all four
+ * lengths are 0. Every string is owned by the record. */
+typedef struct {
+    char *data;
+    rmx_size_t data_length;
+    char *url;
+    rmx_size_t url_length;
+    char *metadata;
+    rmx_size_t metadata_length;
+    char *metadata_schema;
+    rmx_size_t metadata_schema_length;
+} rmx_reference_sequence_t;
+
+/* The complete, mutable description of a genealogy. file_uuid is the NUL-terminated
+ * 36-character UUID of the file the collection was last loaded from, or null. The edge
+ * indexes list edge ids in the order edges enter (insertion) and leave (removal) trees;
+ * they are valid exactly when rmx_table_collection_has_index is true. */
+typedef struct {
+    double sequence_length;
+    char *file_uuid;
+    char *time_units;
+    rmx_size_t time_units_length;
+    char *metadata;
+    rmx_size_t metadata_length;
+    char *metadata_schema;
+    rmx_size_t metadata_schema_length;
+    rmx_reference_sequence_t reference_sequence;
+    rmx_individual_table_t individuals;
+    rmx_node_table_t nodes;
+    rmx_edge_table_t edges;
+    rmx_migration_table_t migrations;
+    rmx_site_table_t sites;
+    rmx_mutation_table_t mutations;
+    rmx_population_table_t populations;
+    rmx_provenance_table_t provenances;
+    struct {
+        rmx_id_t *edge_insertion_order;
+        rmx_id_t *edge_removal_order;
+        rmx_size_t num_edges;
+    } indexes;
+} rmx_table_collection_t;
+
+/* A row count per table. */
+typedef struct {
+    rmx_size_t individuals;
+    rmx_size_t nodes;
+    rmx_size_t edges;
+    rmx_size_t migrations;
+    rmx_size_t sites;
+    rmx_size_t mutations;
+    rmx_size_t populations;
+    rmx_size_t provenances;
+} rmx_bookmark_t;
+
+/* copy */
+#define RMX_COPY_FILE_UUID (1u << 0)
+/* init, copy, load: the edge table is created with RMX_NO_EDGE_METADATA. */
+#define RMX_TC_NO_EDGE_METADATA (1u << 3)
+
+/* equals (RMX_CMP_IGNORE_METADATA and RMX_CMP_IGNORE_TIMESTAMPS are defined above) */
+#define RMX_CMP_IGNORE_TS_METADATA (1u << 0)
+#define RMX_CMP_IGNORE_PROVENANCE (1u << 1)
+#define RMX_CMP_IGNORE_TABLES (1u << 4)
+#define RMX_CMP_IGNORE_REFERENCE_SEQUENCE (1u << 5)
+
+/* clear */
+#define RMX_CLEAR_METADATA_SCHEMAS (1u << 0)
+#define RMX_CLEAR_TS_METADATA_AND_SCHEMA (1u << 1)
+#define RMX_CLEAR_PROVENANCE (1u << 2)
+
+/* check_integrity */
+#define RMX_CHECK_EDGE_ORDERING (1u << 0)
+#define RMX_CHECK_SITE_ORDERING (1u << 1)
+#define RMX_CHECK_SITE_DUPLICATES (1u << 2)
+#define RMX_CHECK_MUTATION_ORDERING (1u << 3)
+#define RMX_CHECK_INDIVIDUAL_ORDERING (1u << 4)
+#define RMX_CHECK_MIGRATION_ORDERING (1u << 5)
+#define RMX_CHECK_INDEXES (1u << 6)
+/* The tree sweep; implies the edge, site, duplicate-site, mutation and migration
+ * ordering checks and the index check. */
+#define RMX_CHECK_TREES (1u << 7)
+/* Recomputed mutation parents must equal the stored ones; implies RMX_CHECK_TREES. */
+#define RMX_CHECK_MUTATION_PARENTS (1u << 8)
+#define RMX_NO_CHECK_POPULATION_REFS (1u << 12)
+
+/* Operations that validate their input first skip that check (the caller vouches for the
+ * tables): compute_mutation_parents, the table sorter. */
+#define RMX_NO_CHECK_INTEGRITY (1u << 29)
+
+/* load / dump */
+#define RMX_LOAD_SKIP_TABLES (1u << 0)
+#define RMX_LOAD_SKIP_REFERENCE_SEQUENCE (1u << 1)
+#define RMX_DUMP_FORCE_OFFSET_64 (1u << 27)
+
+/* Identification of tree-sequence files. */
+#define RMX_FILE_FORMAT_NAME "ramix.trees"
+#define RMX_FILE_FORMAT_NAME_LENGTH 11
+#define RMX_FILE_FORMAT_VERSION_MAJOR 12
+#define RMX_FILE_FORMAT_VERSION_MINOR 7
+
+/* Reference sequence. Setters copy (length 0 stores null); takesets adopt a buffer from
+ * rmx_malloc. */
+RMX_API int rmx_reference_sequence_init(rmx_reference_sequence_t *self);
+RMX_API int rmx_reference_sequence_free(rmx_reference_sequence_t *self);
+RMX_API rmx_bool_t rmx_reference_sequence_is_null(const rmx_reference_sequence_t *self);
+RMX_API rmx_bool_t rmx_reference_sequence_equals(const rmx_reference_sequence_t *self,
+                                                 const rmx_reference_sequence_t *other,
+                                                 rmx_flags_t options);
+RMX_API int rmx_reference_sequence_copy(const rmx_reference_sequence_t *self,
+                                        rmx_reference_sequence_t *dest, rmx_flags_t options);
+RMX_API int rmx_reference_sequence_set_data(rmx_reference_sequence_t *self, const char *data,
+                                            rmx_size_t data_length);
+RMX_API int rmx_reference_sequence_set_url(rmx_reference_sequence_t *self, const char *url,
+                                           rmx_size_t url_length);
+RMX_API int rmx_reference_sequence_set_metadata(rmx_reference_sequence_t *self,
+                                                const char *metadata, rmx_size_t metadata_length);
+RMX_API int rmx_reference_sequence_set_metadata_schema(rmx_reference_sequence_t *self,
+                                                       const char *metadata_schema,
+                                                       rmx_size_t metadata_schema_length);
+RMX_API int rmx_reference_sequence_takeset_data(rmx_reference_sequence_t *self, char *data,
+                                                rmx_size_t data_length);
+RMX_API int rmx_reference_sequence_takeset_metadata(rmx_reference_sequence_t *self,
+                                                    char *metadata, rmx_size_t metadata_length);
+
+/* Table collection. A collection passed to init or load, even when that failed, is passed
+ * to free exactly once. */
+RMX_API int rmx_table_collection_init(rmx_table_collection_t *self, rmx_flags_t options);
+RMX_API int rmx_table_collection_free(rmx_table_collection_t *self);
+RMX_API int rmx_table_collection_copy(const rmx_table_collection_t *self,
+                                      rmx_table_collection_t *dest, rmx_flags_t options);
+RMX_API rmx_bool_t rmx_table_collection_equals(const rmx_table_collection_t *self,
+                                               const rmx_table_collection_t *other,
+                                               rmx_flags_t options);
+RMX_API int rmx_table_collection_set_time_units(rmx_table_collection_t *self,
+                                                const char *time_units,
+                                                rmx_size_t time_units_length);
+RMX_API int rmx_table_collection_set_metadata(rmx_table_collection_t *self, const char *metadata,
+                                              rmx_size_t metadata_length);
+RMX_API int rmx_table_collection_set_metadata_schema(rmx_table_collection_t *self,
+                                                     const char *metadata_schema,
+                                                     rmx_size_t metadata_schema_length);
+RMX_API int rmx_table_collection_takeset_metadata(rmx_table_collection_t *self, char *metadata,
+                                                  rmx_size_t metadata_length);
+RMX_API rmx_bool_t rmx_table_collection_has_reference_sequence(const rmx_table_collection_t *self);
+
+/* Edge indexes. set copies edges.num_rows ids from each array; takeset adopts both
+ * (rmx_malloc'd) arrays. build_index requires edges that pass the integrity check with
+ * RMX_CHECK_EDGE_ORDERING. */
+RMX_API int rmx_table_collection_set_indexes(rmx_table_collection_t *self,
+                                             const rmx_id_t *edge_insertion_order,
+                                             const rmx_id_t *edge_removal_order);
+RMX_API int rmx_table_collection_takeset_indexes(rmx_table_collection_t *self,
+                                                 rmx_id_t *edge_insertion_order,
+                                                 rmx_id_t *edge_removal_order);
+RMX_API rmx_bool_t rmx_table_collection_has_index(const rmx_table_collection_t *self);
+RMX_API int rmx_table_collection_drop_index(rmx_table_collection_t *self);
+RMX_API int rmx_table_collection_build_index(rmx_table_collection_t *self, rmx_flags_t options);
+
+RMX_API int rmx_table_collection_record_num_rows(const rmx_table_collection_t *self,
+                                                 rmx_bookmark_t *position);
+/* Drops the indexes, then truncates each table to the bookmark's count; a count above a
+ * table's row count gives RMX_ERR_BAD_TABLE_POSITION. */
+RMX_API int rmx_table_collection_truncate(rmx_table_collection_t *self,
+                                          const rmx_bookmark_t *position);
+RMX_API int rmx_table_collection_clear(rmx_table_collection_t *self, rmx_flags_t options);
+RMX_API void rmx_table_collection_print_state(const rmx_table_collection_t *self, FILE *out);
+
+/* Returns the first violation as a negative code, otherwise 0, or the number of trees
+ * (at least 1) with RMX_CHECK_TREES or RMX_CHECK_MUTATION_PARENTS. Never changes the
+ * collection. */
+RMX_API int rmx_table_collection_check_integrity(const rmx_table_collection_t *self,
+                                                 rmx_flags_t options);
+/* Recomputes every mutation's parent from the trees. Unless RMX_NO_CHECK_INTEGRITY, the
+ * collection is checked first (with RMX_CHECK_TREES, ignoring the stored parents) and the
+ * old parent column is restored on any failure. */
+RMX_API int rmx_table_collection_compute_mutation_parents(rmx_table_collection_t *self,
+                                                          rmx_flags_t options);
+
+/* Tree-sequence files. Unless RMX_NO_INIT, load initialises the collection with the same
+ * options first; the collection must be freed whether or not loading succeeded. Each
+ * load reads exactly one store, so consecutive collections can be read from one stream
+ * (RMX_ERR_EOF at its end). dump removes a file it could not write completely. */
+RMX_API int rmx_table_collection_load(rmx_table_collection_t *self, const char *filename,
+                                      rmx_flags_t options);
+RMX_API int rmx_table_collection_loadf(rmx_table_collection_t *self, FILE *file,
+                                       rmx_flags_t options);
+RMX_API int rmx_table_collection_dump(const rmx_table_collection_t *self, const char *filename,
+                                      rmx_flags_t options);
+RMX_API int rmx_table_collection_dumpf(const rmx_table_collection_t *self, FILE *file,
+                                       rmx_flags_t options);
+
 /* ---- table algorithms (sorting, simplification) ---- */
 
 #ifdef __cplusplus
