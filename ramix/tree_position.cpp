@@ -1,0 +1,245 @@
+// The edge-difference iterator: which tree is current and which edges changed on the last
+// move, as ranges over the two edge indexes.
+#define RMX_UNIT "ramix/trees"
+
+#include "ramix/trees.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct EdgeView {
+    rmx_id_t num_edges;
+    const double *left;
+    const double *right;
+    const rmx_id_t *insertion;
+    const rmx_id_t *removal;
+    double sequence_length;
+    rmx_id_t num_trees;
+    const double *breakpoints;
+};
+
+EdgeView view_of(const rmx_tree_position_t *self) {
+    const rmx_treeseq_t *ts = self->tree_sequence;
+    const rmx_table_collection_t *tables = ts->tables;
+    EdgeView v;
+    v.num_edges = static_cast<rmx_id_t>(tables->edges.num_rows);
+    v.left = tables->edges.left;
+    v.right = tables->edges.right;
+    v.insertion = tables->indexes.edge_insertion_order;
+    v.removal = tables->indexes.edge_removal_order;
+    v.sequence_length = tables->sequence_length;
+    v.num_trees = static_cast<rmx_id_t>(ts->num_trees);
+    v.breakpoints = ts->breakpoints;
+    return v;
+}
+
+// Cursor values a forward move continues from, in forward convention.
+void forward_start(const rmx_tree_position_t *self, double *x, rmx_id_t *out_start,
+                   rmx_id_t *in_start) {
+    if (self->index == -1) {
+        *x = 0;
+        *out_start = 0;
+        *in_start = 0;
+    } else {
+        *x = self->interval.right;
+        if (self->direction == 1) {
+            *out_start = self->out.stop;
+            *in_start = self->in.stop;
+        } else {
+            // The last move went backwards: its ranges ran over the opposite orders.
+            *out_start = self->in.stop + 1;
+            *in_start = self->out.stop + 1;
+        }
+    }
+}
+
+void backward_start(rmx_tree_position_t *self, const EdgeView &v, double *x, rmx_id_t *out_start,
+                    rmx_id_t *in_start) {
+    if (self->index == -1) {
+        self->index = v.num_trees;
+        *x = v.sequence_length;
+        *out_start = v.num_edges - 1;
+        *in_start = v.num_edges - 1;
+    } else {
+        *x = self->interval.left;
+        if (self->direction == -1) {
+            *out_start = self->out.stop;
+            *in_start = self->in.stop;
+        } else {
+            *out_start = self->in.stop - 1;
+            *in_start = self->out.stop - 1;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int rmx_tree_position_init(rmx_tree_position_t *self, const rmx_treeseq_t *tree_sequence) {
+    std::memset(static_cast<void *>(self), 0, sizeof(*self));
+    self->index = -1;
+    self->tree_sequence = tree_sequence;
+    return 0;
+}
+
+int rmx_tree_position_free(rmx_tree_position_t *) {
+    return 0;
+}
+
+bool rmx_tree_position_next(rmx_tree_position_t *self) {
+    const EdgeView v = view_of(self);
+    double x;
+    rmx_id_t out_start, in_start;
+    forward_start(self, &x, &out_start, &in_start);
+
+    rmx_id_t k = out_start;
+    while (k < v.num_edges && v.right[v.removal[k]] == x) {
+        k++;
+    }
+    self->out.start = out_start;
+    self->out.stop = k;
+    self->out.order = v.removal;
+
+    rmx_id_t j = in_start;
+    while (j < v.num_edges && v.left[v.insertion[j]] == x) {
+        j++;
+    }
+    self->in.start = in_start;
+    self->in.stop = j;
+    self->in.order = v.insertion;
+
+    self->direction = 1;
+    self->index++;
+    if (self->index == v.num_trees) {
+        self->index = -1;
+        self->interval.left = 0;
+        self->interval.right = 0;
+        return false;
+    }
+    self->interval.left = x;
+    self->interval.right = v.breakpoints[self->index + 1];
+    return true;
+}
+
+bool rmx_tree_position_prev(rmx_tree_position_t *self) {
+    const EdgeView v = view_of(self);
+    double x;
+    rmx_id_t out_start, in_start;
+    backward_start(self, v, &x, &out_start, &in_start);
+
+    rmx_id_t k = out_start;
+    while (k >= 0 && v.left[v.insertion[k]] == x) {
+        k--;
+    }
+    self->out.start = out_start;
+    self->out.stop = k;
+    self->out.order = v.insertion;
+
+    rmx_id_t j = in_start;
+    while (j >= 0 && v.right[v.removal[j]] == x) {
+        j--;
+    }
+    self->in.start = in_start;
+    self->in.stop = j;
+    self->in.order = v.removal;
+
+    self->direction = -1;
+    self->index--;
+    if (self->index == -1) {
+        self->interval.left = 0;
+        self->interval.right = 0;
+        return false;
+    }
+    self->interval.left = v.breakpoints[self->index];
+    self->interval.right = x;
+    return true;
+}
+
+int rmx_tree_position_seek_forward(rmx_tree_position_t *self, rmx_id_t index) {
+    const EdgeView v = view_of(self);
+    rmx_bug_assert(index >= 0 && index < v.num_trees);
+    rmx_bug_assert(self->index == -1 || index >= self->index);
+    const bool from_null = self->index == -1;
+    const double new_left = v.breakpoints[index];
+    double x;
+    rmx_id_t out_start, in_start;
+    forward_start(self, &x, &out_start, &in_start);
+
+    rmx_id_t k = out_start;
+    while (k < v.num_edges && v.right[v.removal[k]] <= new_left) {
+        k++;
+    }
+    // From the null state nothing is in the tree, so nothing can leave it.
+    self->out.start = from_null ? k : out_start;
+    self->out.stop = k;
+    self->out.order = v.removal;
+
+    rmx_id_t j = in_start;
+    while (j < v.num_edges && v.right[v.insertion[j]] <= new_left) {
+        j++;
+    }
+    self->in.start = j;
+    while (j < v.num_edges && v.left[v.insertion[j]] <= new_left) {
+        j++;
+    }
+    self->in.stop = j;
+    self->in.order = v.insertion;
+
+    self->direction = 1;
+    self->index = index;
+    self->interval.left = new_left;
+    self->interval.right = v.breakpoints[index + 1];
+    return 0;
+}
+
+int rmx_tree_position_seek_backward(rmx_tree_position_t *self, rmx_id_t index) {
+    const EdgeView v = view_of(self);
+    rmx_bug_assert(index >= 0 && index < v.num_trees);
+    rmx_bug_assert(self->index == -1 || index <= self->index);
+    const bool from_null = self->index == -1;
+    const double new_right = v.breakpoints[index + 1];
+    double x;
+    rmx_id_t out_start, in_start;
+    backward_start(self, v, &x, &out_start, &in_start);
+
+    rmx_id_t k = out_start;
+    while (k >= 0 && v.left[v.insertion[k]] >= new_right) {
+        k--;
+    }
+    self->out.start = from_null ? k : out_start;
+    self->out.stop = k;
+    self->out.order = v.insertion;
+
+    rmx_id_t j = in_start;
+    while (j >= 0 && v.left[v.removal[j]] >= new_right) {
+        j--;
+    }
+    self->in.start = j;
+    while (j >= 0 && v.right[v.removal[j]] >= new_right) {
+        j--;
+    }
+    self->in.stop = j;
+    self->in.order = v.removal;
+
+    self->direction = -1;
+    self->index = index;
+    self->interval.left = v.breakpoints[index];
+    self->interval.right = new_right;
+    return 0;
+}
+
+int rmx_tree_position_print_state(const rmx_tree_position_t *self, FILE *out) {
+    std::fprintf(out, "Tree position state\n");
+    std::fprintf(out, "index = %d\n", static_cast<int>(self->index));
+    std::fprintf(out, "interval = [%f,\t%f)\n", self->interval.left, self->interval.right);
+    std::fprintf(out, "out   = start=%d\tstop=%d\n", static_cast<int>(self->out.start),
+                 static_cast<int>(self->out.stop));
+    std::fprintf(out, "in    = start=%d\tstop=%d\n", static_cast<int>(self->in.start),
+                 static_cast<int>(self->in.stop));
+    return 0;
+}
+
+} // extern "C"
