@@ -44,7 +44,7 @@ void *rmx_blkalloc_get(rmx_blkalloc_t *self, size_t size) {
         return nullptr;
     }
     if (self->top + size > self->chunk_size) {
-        if (self->mem_chunks == nullptr) {
+        if (self->num_chunks == 0) {
             return nullptr;
         }
         if (self->current_chunk + 1 == self->num_chunks) {

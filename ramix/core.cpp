@@ -161,10 +161,11 @@ rmx_size_t rmx_search_sorted(const double *values, rmx_size_t size, double x) {
     rmx_size_t hi = size;
     while (hi - lo > 1) {
         rmx_size_t mid = lo + (hi - lo) / 2;
-        if (x < values[mid]) {
-            hi = mid;
-        } else {
+        // Written so that a NaN x compares false and ends at index 0.
+        if (values[mid] <= x) {
             lo = mid;
+        } else {
+            hi = mid;
         }
     }
     return x > values[lo] ? lo + 1 : lo;
