@@ -1,0 +1,115 @@
+/* The public headers as plain C99, linked against the shared library: a few calls through
+ * each interface prove that the declarations, types and exports are usable from C. */
+#include <colvault/colvault.h>
+#include <ramix/core.h>
+#include <ramix/tables.h>
+#include <ramix/trees.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int failures = 0;
+
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);               \
+            failures++;                                                                            \
+        }                                                                                          \
+    } while (0)
+
+static void check_core(void) {
+    rmx_version_t v = rmx_version();
+    double unknown = RMX_UNKNOWN_TIME;
+    uint64_t bits;
+    char uuid[RMX_UUID_SIZE + 1];
+    double sorted[] = {1, 2, 2, 2, 3};
+    rmx_blkalloc_t alloc;
+    rmx_avl_tree_int_t tree;
+    rmx_avl_node_int_t nodes[3];
+    rmx_avl_node_int_t *ordered[3];
+    rmx_bitset_t set;
+    rmx_id_t items[4];
+    rmx_size_t num_items = 0;
+    void *p;
+    int j;
+
+    CHECK(v.major == 1 && v.minor == 3 && v.patch == 0);
+    memcpy(&bits, &unknown, sizeof(bits));
+    CHECK(bits == RMX_UNKNOWN_TIME_BITS);
+    CHECK(rmx_is_unknown_time(unknown));
+    CHECK(rmx_is_unknown_time(rmx_unknown_time()));
+    CHECK(rmx_isnan(unknown) && !rmx_isfinite(unknown));
+    CHECK(strcmp(rmx_strerror(RMX_ERR_NO_MEMORY), "Out of memory. (RMX_ERR_NO_MEMORY)") == 0);
+    CHECK(rmx_set_cvl_error(CVL_ERR_KEY_NOT_FOUND) == -16395);
+    CHECK(rmx_is_cvl_error(-16395) && !rmx_is_cvl_error(RMX_ERR_NO_MEMORY));
+    CHECK(strcmp(rmx_strerror(-16395), cvl_strerror(CVL_ERR_KEY_NOT_FOUND)) == 0);
+    CHECK(rmx_trace_errors_defined() == 0);
+
+    p = rmx_malloc(0);
+    CHECK(p != NULL);
+    rmx_safe_free(p);
+    CHECK(p == NULL);
+
+    CHECK(rmx_search_sorted(sorted, 5, 2.0) == 3);
+    CHECK(rmx_round(2.5, 0) == 2.0);
+    CHECK(rmx_generate_uuid(uuid, 0) == 0 && strlen(uuid) == 36 && uuid[8] == '-');
+
+    CHECK(rmx_blkalloc_init(&alloc, 64) == 0);
+    CHECK(rmx_blkalloc_get(&alloc, 40) != NULL);
+    CHECK(rmx_blkalloc_get(&alloc, 65) == NULL);
+    rmx_blkalloc_print_state(&alloc, rmx_get_debug_stream());
+    rmx_blkalloc_free(&alloc);
+
+    rmx_avl_tree_int_init(&tree);
+    for (j = 0; j < 3; j++) {
+        nodes[j].key = 3 - j;
+        nodes[j].value = NULL;
+        CHECK(rmx_avl_tree_int_insert(&tree, &nodes[j]) == 0);
+    }
+    rmx_avl_tree_int_ordered_nodes(&tree, ordered);
+    CHECK(ordered[0]->key == 1 && ordered[2]->key == 3);
+    CHECK(rmx_avl_tree_int_get_root(&tree)->key == 2);
+    rmx_avl_tree_int_free(&tree);
+
+    CHECK(rmx_bitset_init(&set, 33, 1) == 0);
+    rmx_bitset_set_bit(&set, 0, 32);
+    rmx_bitset_get_items(&set, 0, items, &num_items);
+    CHECK(num_items == 1 && items[0] == 32);
+    rmx_bitset_free(&set);
+
+    CHECK(_rmx_debug_stream != NULL);
+}
+
+static void check_store(void) {
+    const char *path = "c_api_test.cvl";
+    colvault_t store;
+    int32_t values[] = {1, -2, 3};
+    int32_t *read = NULL;
+    size_t len = 0;
+    cvl_version_t v = cvl_version();
+
+    CHECK(v.major == 2 && v.minor == 1 && v.patch == 1);
+    CHECK(colvault_open(&store, path, "w", 0) == 0);
+    CHECK(colvault_puts_int32(&store, "values", values, 3, 0) == 0);
+    CHECK(colvault_close(&store) == 0);
+
+    CHECK(colvault_open(&store, path, "r", CVL_READ_ALL) == 0);
+    CHECK(colvault_containss(&store, "values") == 1);
+    CHECK(colvault_gets_int32(&store, "values", &read, &len) == 0);
+    CHECK(len == 3 && read != NULL && read[1] == -2);
+    CHECK(colvault_gets_int32(&store, "missing", &read, &len) == CVL_ERR_KEY_NOT_FOUND);
+    colvault_close(&store);
+    remove(path);
+}
+
+int main(void) {
+    check_core();
+    check_store();
+    if (failures != 0) {
+        fprintf(stderr, "%d check(s) failed\n", failures);
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
