@@ -1,0 +1,19 @@
+#' RcppRamix: tree sequences from R
+#'
+#' Loads tree-sequence files (`.trees`) with the 'ramix' library, whose sources
+#' are compiled into this package, and reports their size, times, units and
+#' metadata. A file can be opened as a tree sequence (validated and indexed,
+#' read-only; see [ts_load()]) or as a table collection (the plain tables; see
+#' [tc_load()]); [ts_to_tc()] and [tc_to_ts()] convert between the two, and
+#' [ts_dump()] and [tc_dump()] write them back.
+#'
+#' Handles returned by these functions are R external pointers. The object
+#' behind a handle is freed when R garbage-collects the last reference to it, or
+#' when R exits. Handles cannot be saved: one restored from a saved workspace or
+#' an `.rds` file is no longer valid, and every function raises
+#' "external pointer is not valid" for it.
+#'
+#' @keywords internal
+#' @useDynLib RcppRamix, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

@@ -1,0 +1,4 @@
+library(testthat)
+library(RcppRamix)
+
+test_check("RcppRamix")
