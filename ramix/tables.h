@@ -843,6 +843,57 @@ RMX_API int rmx_table_collection_dumpf(const rmx_table_collection_t *self, FILE 
 
 /* ---- table algorithms (sorting, simplification) ---- */
 
+/* Puts a collection in tree-sequence order in place: edges by (time of parent, parent,
+ * child, left), migrations by (time, source, dest, left, node), sites by position,
+ * mutations by site with parents before children; everything that points at a moved row
+ * is renumbered. The hooks run in run(); init sets the edge and mutation hooks to the
+ * defaults and leaves individual_sorter empty. site_map (one entry per site, owned) maps
+ * each old site id to its new id once the sites are sorted. */
+typedef struct rmx_table_sorter_t {
+    rmx_table_collection_t *tables;
+    int (*edge_sorter)(struct rmx_table_sorter_t *self, rmx_size_t start);
+    int (*mutation_sorter)(struct rmx_table_sorter_t *self);
+    int (*individual_sorter)(struct rmx_table_sorter_t *self);
+    rmx_id_t *site_map;
+} rmx_table_sorter_t;
+
+/* Unless options hold RMX_NO_CHECK_INTEGRITY, the collection must pass the base integrity
+ * check. The sorter must be freed whether or not init succeeded. */
+RMX_API int rmx_table_sorter_init(rmx_table_sorter_t *self, rmx_table_collection_t *tables,
+                                  rmx_flags_t options);
+/* start (or null for everything): edges and migrations before start.edges and
+ * start.migrations stay where they are; sites and mutations are sorted in full unless
+ * start.sites and start.mutations equal their table sizes (any other non-zero value gives
+ * RMX_ERR_SORT_OFFSET_NOT_SUPPORTED). The edge indexes are always dropped. */
+RMX_API int rmx_table_sorter_run(rmx_table_sorter_t *self, const rmx_bookmark_t *start);
+RMX_API int rmx_table_sorter_free(rmx_table_sorter_t *self);
+RMX_API int rmx_table_collection_sort(rmx_table_collection_t *self, const rmx_bookmark_t *start,
+                                      rmx_flags_t options);
+/* Reorders the individual table so that parents come before their children (old order kept
+ * where nothing constrains it); options are ignored. */
+RMX_API int rmx_table_collection_individual_topological_sort(rmx_table_collection_t *self,
+                                                             rmx_flags_t options);
+
+/* rmx_table_collection_simplify options. */
+#define RMX_SIMPLIFY_FILTER_UNREFERENCED_SITES (1u << 0)
+#define RMX_SIMPLIFY_FILTER_UNREFERENCED_POPULATIONS (1u << 1)
+#define RMX_SIMPLIFY_FILTER_UNREFERENCED_INDIVIDUALS (1u << 2)
+#define RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY (1u << 3)
+#define RMX_SIMPLIFY_KEEP_UNARY (1u << 4)
+#define RMX_SIMPLIFY_KEEP_INPUT_ROOTS (1u << 5)
+#define RMX_SIMPLIFY_KEEP_UNARY_IN_INDIVIDUALS (1u << 6)
+#define RMX_SIMPLIFY_NO_FILTER_NODES (1u << 7)
+#define RMX_SIMPLIFY_KEEP_SAMPLE_FLAGS (1u << 8)
+
+/* Reduces the collection, in place, to the history of the given samples (null: every node
+ * flagged as a sample, in id order). Unless RMX_SIMPLIFY_NO_FILTER_NODES, the samples
+ * become nodes 0, 1, ... in the order given. node_map (optional, one entry per input node)
+ * receives each input node's output id or RMX_NULL. RMX_DEBUG prints the working state to
+ * the debug stream. */
+RMX_API int rmx_table_collection_simplify(rmx_table_collection_t *self, const rmx_id_t *samples,
+                                          rmx_size_t num_samples, rmx_flags_t options,
+                                          rmx_id_t *node_map);
+
 #ifdef __cplusplus
 }
 #endif

@@ -235,6 +235,12 @@ RMX_API int rmx_tree_b2_index(const rmx_tree_t *self, double base, double *resul
 
 /* ---- simplification ---- */
 
+/* Simplifies a copy of the tree sequence's tables (see rmx_table_collection_simplify) and
+ * builds output from it; output must be freed whether or not this succeeds. */
+RMX_API int rmx_treeseq_simplify(const rmx_treeseq_t *self, const rmx_id_t *samples,
+                                 rmx_size_t num_samples, rmx_flags_t options,
+                                 rmx_treeseq_t *output, rmx_id_t *node_map);
+
 #ifdef __cplusplus
 }
 #endif
