@@ -1176,4 +1176,49 @@ TEST(StoreAllocation, WriteReadAndAppend) {
     std::remove(name);
 }
 
+// ------------------------------------------------------------------ fuzzing seeds
+
+// The fuzzer's seed stores, made by our own writer. With CVL_SEED_CORPUS_DIR set the
+// seeds are written there (fuzz/corpus/store holds the committed copies).
+TEST(StoreSeedCorpus, WrittenByOurWriter) {
+    std::vector<std::pair<std::string, Bytes>> seeds;
+    seeds.emplace_back("empty", library_store({}));
+    Bytes five(20);
+    for (size_t j = 0; j < 5; j++) {
+        put_le(five, 4 * j, j, 4);
+    }
+    seeds.emplace_back("one_item", library_store({{key_bytes("abc"), CVL_INT32, five}}));
+    seeds.emplace_back("two_items", two_item_store());
+    std::vector<Item> every_type;
+    for (int type = 0; type < CVL_NUM_TYPES; type++) {
+        every_type.push_back(
+            {key_bytes("type/" + std::to_string(type)), type, Bytes(3 * kElementSize[type], 1)});
+    }
+    every_type.push_back({key_bytes("type/empty"), CVL_FLOAT64, {}});
+    seeds.emplace_back("every_type", library_store(every_type));
+    Bytes two = library_store({{key_bytes("x"), CVL_UINT8, {1, 2, 3}}});
+    Bytes second = library_store({{key_bytes("y"), CVL_INT16, {4, 0}}});
+    two.insert(two.end(), second.begin(), second.end());
+    seeds.emplace_back("two_stores", two);
+    std::mt19937_64 rng(3);
+    seeds.emplace_back("random", library_store(random_items(rng, 6)));
+
+    for (const auto &seed : seeds) {
+        for (int flags = 0; flags <= 3; flags++) {
+            EXPECT_EQ(open_result(seed.second, flags), 0) << seed.first;
+        }
+    }
+    const char *dir = std::getenv("CVL_SEED_CORPUS_DIR");
+    if (dir == nullptr) {
+        return;
+    }
+    for (const auto &seed : seeds) {
+        std::string path = std::string(dir) + "/" + seed.first + ".cvl";
+        FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        ASSERT_EQ(std::fwrite(seed.second.data(), 1, seed.second.size(), f), seed.second.size());
+        std::fclose(f);
+    }
+}
+
 } // namespace
