@@ -16,7 +16,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -548,7 +547,8 @@ TEST(BlockAllocator, BadChunkSizeAndAllocationFailures) {
         EXPECT_EQ(alloc.current_chunk, 0u);
     }
     cvl_fault_fail_nth_allocation(0);
-    EXPECT_EQ(rmx_blkalloc_get(&alloc, 16), alloc.mem_chunks[1]);
+    void *served = rmx_blkalloc_get(&alloc, 16);
+    EXPECT_EQ(served, alloc.mem_chunks[1]);
     EXPECT_EQ(alloc.num_chunks, 2u);
     rmx_blkalloc_free(&alloc);
 }
@@ -847,9 +847,24 @@ TEST(Round, HalvesGoToEvenAndLargeDigitCountsAreIdentity) {
 
 // ------------------------------------------------------------------ UUIDs
 
+bool is_uuid_text(const std::string &s) {
+    if (s.size() != 36) {
+        return false;
+    }
+    for (size_t j = 0; j < s.size(); j++) {
+        bool hyphen = j == 8 || j == 13 || j == 18 || j == 23;
+        bool hex = (s[j] >= '0' && s[j] <= '9') || (s[j] >= 'a' && s[j] <= 'f');
+        if (hyphen ? s[j] != '-' : !hex) {
+            return false;
+        }
+    }
+    return true;
+}
+
 TEST(Uuid, FormatAndUniqueness) {
-    const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
     std::set<std::string> seen;
+    // Every hex digit position takes more than one value: no bits are stuck.
+    std::vector<std::set<char>> digits(36);
     for (int j = 0; j < 1000; j++) {
         char buf[64];
         std::memset(buf, 'X', sizeof(buf));
@@ -857,8 +872,15 @@ TEST(Uuid, FormatAndUniqueness) {
         EXPECT_EQ(buf[36], '\0');
         EXPECT_EQ(buf[37], 'X'); // writes exactly 37 bytes
         std::string s(buf);
-        ASSERT_TRUE(std::regex_match(s, form)) << s;
+        ASSERT_TRUE(is_uuid_text(s)) << s;
         EXPECT_TRUE(seen.insert(s).second);
+        for (size_t k = 0; k < 36; k++) {
+            digits[k].insert(s[k]);
+        }
+    }
+    for (size_t k = 0; k < 36; k++) {
+        bool hyphen = k == 8 || k == 13 || k == 18 || k == 23;
+        EXPECT_EQ(digits[k].size() > 1, !hyphen) << "position " << k;
     }
 }
 
