@@ -1,0 +1,79 @@
+// Deterministic genealogy simulators for tests, benchmarks and the command-line tool.
+//
+// rmx_sim_coalescent: the coalescent with recombination (Hudson's algorithm), tracking only
+// ancestral material. Nodes are shared between trees: a common-ancestor event makes one node
+// whatever the number of genome intervals on which lineages meet there, and edges of one
+// parent/child pair over adjacent intervals are one edge.
+//
+// Units: time in generations; population_size is the diploid effective size Ne, so two
+// lineages coalesce at rate 1 / (2 Ne) per generation; recombination_rate and mutation_rate
+// are per unit of sequence per generation. Expected number of trees is about
+// 4 Ne r L (1 + 1/2 + ... + 1/(n-1)).
+//
+// Output (same seed, same parameters -> identical tables): nodes 0 .. n-1 are the samples
+// (flag RMX_NODE_IS_SAMPLE, time 0), later nodes are internal, in increasing time order; one
+// population with empty metadata, named by every node; edges sorted in the order a tree
+// sequence needs and indexed; sites sorted by position and mutations by site, then time
+// (oldest first), with correct parents and known times.
+//
+// Mutation models:
+//  - infinite sites (finite_sites = false): every mutation makes a new site with ancestral
+//    state "0" and derived state "1". Positions are continuous, or whole numbers when
+//    discrete_genome is set (a mutation that hits a used position is discarded).
+//  - finite sites (finite_sites = true): positions are whole numbers; a site may carry
+//    several mutations, including back mutations; states are single letters from A, C, G, T
+//    and every mutation changes the state it inherits (Jukes-Cantor).
+//
+// discrete_genome makes recombination breakpoints whole numbers (sequence_length must then
+// be whole).
+#ifndef RMX_TESTS_SUPPORT_SIMULATOR_H
+#define RMX_TESTS_SUPPORT_SIMULATOR_H
+
+#include <cstdint>
+
+#include <ramix/tables.h>
+
+struct SimParams {
+    uint32_t num_samples = 10;
+    double sequence_length = 1.0;
+    double population_size = 1.0;
+    double recombination_rate = 0.0;
+    double mutation_rate = 0.0;
+    uint64_t seed = 1;
+    bool finite_sites = false;
+    bool discrete_genome = false;
+};
+
+// Fills `out`, an initialised table collection whose contents are replaced. Returns 0 or a
+// negative RMX_ERR_* code (RMX_ERR_BAD_PARAM_VALUE for parameters out of range).
+int rmx_sim_coalescent(const SimParams &params, rmx_table_collection_t *out);
+
+// Replaces the sites and mutations of `tables` (valid edges and node times required; the
+// edges need not be sorted) by mutations thrown on every edge at `rate` per unit of sequence
+// per generation, with the models above. Sites come out sorted, mutations sorted by site and
+// time with their parents set. The edge indexes are left as they are.
+int rmx_sim_mutate(rmx_table_collection_t *tables, double rate, uint64_t seed, bool finite_sites,
+                   bool discrete_genome = false);
+
+// A haploid Wright-Fisher population of constant size, forwards in time. Every newborn genome
+// copies a mosaic of two random parents, switching at Poisson(recombination_rate * L)
+// crossover points, and every birth is recorded as a node with edges to its parents. Node
+// times count generations before the end (the last generation is at time 0, the founders at
+// time `generations`).
+struct WrightFisherParams {
+    uint32_t population_size = 100;
+    uint32_t generations = 100;
+    double sequence_length = 1.0;
+    double recombination_rate = 0.0;
+    uint64_t seed = 1;
+    bool discrete_genome = false;
+    // 0: nothing is simplified and the tables come back as recorded, edges in birth order
+    // (unsorted, not indexed), the last generation flagged as samples. k > 0: the tables are
+    // sorted and simplified to the living generation every k generations and at the end, and
+    // come back sorted and indexed with the last generation as samples 0 .. N-1.
+    uint32_t simplify_interval = 0;
+};
+
+int rmx_sim_wright_fisher(const WrightFisherParams &params, rmx_table_collection_t *out);
+
+#endif
