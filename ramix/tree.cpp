@@ -323,6 +323,26 @@ void seek_step(rmx_tree_t *self, double x) {
     }
 }
 
+// Before a reset: a sample keeps only its own tracked mark. A sample that is an internal
+// node also counts the tracked samples below it, which the reset detaches; its own mark is
+// its count less its children's. The sample counts, reset right after, hold these
+// differences meanwhile so that no child's count is read after it was rewritten.
+void keep_own_tracked_marks(rmx_tree_t *self) {
+    const rmx_treeseq_t *ts = self->tree_sequence;
+    for (rmx_size_t j = 0; j < ts->num_samples; j++) {
+        const rmx_id_t u = ts->samples[j];
+        rmx_size_t own = self->num_tracked_samples[u];
+        for (rmx_id_t c = self->left_child[u]; c != RMX_NULL; c = self->right_sib[c]) {
+            own -= self->num_tracked_samples[c];
+        }
+        self->num_samples[u] = own;
+    }
+    for (rmx_size_t j = 0; j < ts->num_samples; j++) {
+        const rmx_id_t u = ts->samples[j];
+        self->num_tracked_samples[u] = self->num_samples[u];
+    }
+}
+
 // The invariants of a tree, verified by brute force for the diagnostic print-out.
 void check_state(const rmx_tree_t *self) {
     const rmx_id_t N = self->virtual_root;
@@ -405,9 +425,11 @@ int rmx_tree_init(rmx_tree_t *self, const rmx_treeseq_t *tree_sequence, rmx_flag
     rmx::Buffer<rmx_id_t> parent, left_child, right_child, left_sib, right_sib, num_children, edge,
         left_sample, right_sample, next_sample;
     rmx::Buffer<rmx_size_t> num_samples, num_tracked;
-    if (parent.allocate(n) != 0 || left_child.allocate(n) != 0 || right_child.allocate(n) != 0 ||
-        left_sib.allocate(n) != 0 || right_sib.allocate(n) != 0 || edge.allocate(n) != 0 ||
-        num_children.allocate_zeroed(n) != 0) {
+    // Links start empty: the reset below reads the child lists it is about to clear.
+    if (parent.allocate_filled(n, RMX_NULL) != 0 || left_child.allocate_filled(n, RMX_NULL) != 0 ||
+        right_child.allocate_filled(n, RMX_NULL) != 0 ||
+        left_sib.allocate_filled(n, RMX_NULL) != 0 || right_sib.allocate_filled(n, RMX_NULL) != 0 ||
+        edge.allocate(n) != 0 || num_children.allocate_zeroed(n) != 0) {
         return RMX_ERR_NO_MEMORY;
     }
     if (!(options & RMX_NO_SAMPLE_COUNTS)) {
@@ -469,6 +491,9 @@ int rmx_tree_clear(rmx_tree_t *self) {
     self->tree_pos.interval.left = 0;
     self->tree_pos.interval.right = 0;
 
+    if (has_counts(self)) {
+        keep_own_tracked_marks(self);
+    }
     for (rmx_size_t u = 0; u < n; u++) {
         self->parent[u] = RMX_NULL;
         self->left_child[u] = RMX_NULL;
