@@ -151,3 +151,35 @@ example_summary <- list(
 
 # Raw entry points, reached by their registered names.
 entry <- function(name, ...) .Call(paste0("_RcppRamix_", name), ..., PACKAGE = "RcppRamix")
+
+# The condition an expression raises (or NULL).
+condition_of <- function(expr) tryCatch({ expr; NULL }, error = function(e) e)
+
+# The error's message must be exactly `text`: nothing added before or after it.
+expect_error_text <- function(expr, text) {
+  e <- condition_of(expr)
+  expect_s3_class(e, "error")
+  expect_identical(conditionMessage(e), text)
+  invisible(e)
+}
+
+# A handle whose finalizer has run while R code still holds it: a second (R-level) finalizer
+# on the same external pointer keeps it, and both run in the same collection.
+finalized_handle <- function(make) {
+  kept <- new.env()
+  local({
+    handle <- make()
+    reg.finalizer(handle, function(x) assign("handle", x, envir = kept))
+    NULL
+  })
+  for (i in 1:3) gc(full = TRUE)
+  kept$handle
+}
+
+# The library's bug-report text, as it ends every bug-assertion message.
+bug_report_text <- paste0(
+  "If you are using ramix directly please open an issue on GitHub, ideally with a ",
+  "reproducible example. (https://github.com/ramix-dev/ramix/issues) If you are using ",
+  "software that uses ramix, please report an issue to that software's issue tracker, at ",
+  "least initially."
+)

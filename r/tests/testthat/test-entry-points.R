@@ -1,0 +1,62 @@
+routine_table <- c(
+  colvault_version = 0, ramix_version = 0, ts_ptr_load = 2, tc_ptr_load = 2,
+  ts_ptr_dump = 3, tc_ptr_dump = 3, ts_ptr_to_tc_ptr = 2, tc_ptr_to_ts_ptr = 2,
+  ts_ptr_num_provenances = 1, ts_ptr_num_populations = 1, ts_ptr_num_migrations = 1,
+  ts_ptr_num_individuals = 1, ts_ptr_num_samples = 1, ts_ptr_num_nodes = 1,
+  ts_ptr_num_edges = 1, ts_ptr_num_trees = 1, ts_ptr_num_sites = 1, ts_ptr_num_mutations = 1,
+  ts_ptr_sequence_length = 1, ts_ptr_time_units = 1, ts_ptr_min_time = 1, ts_ptr_max_time = 1,
+  ts_ptr_summary = 1, tc_ptr_summary = 1, ts_ptr_metadata_length = 1,
+  tc_ptr_metadata_length = 1, test_rmx_bug_assert_c = 0, test_rmx_bug_assert_cpp = 0,
+  test_rmx_trace_error_c = 0, test_rmx_trace_error_cpp = 0, rmx_trace_errors_defined = 0,
+  test_ts_ptr_to_tc_ptr_forced_error = 1, test_tc_ptr_to_ts_ptr_forced_error = 1
+)
+
+test_that("the 33 .Call routines are registered in order, and nothing else", {
+  routines <- getDLLRegisteredRoutines("RcppRamix")
+  calls <- routines$.Call
+  expect_identical(names(calls), paste0("_RcppRamix_", names(routine_table)))
+  expect_identical(vapply(calls, function(r) r$numParameters, 0), setNames(unname(routine_table), names(calls)))
+  expect_length(routines$.C, 0)
+  expect_length(routines$.Fortran, 0)
+  expect_length(routines$.External, 0)
+})
+
+test_that("symbols outside the routine table cannot be called", {
+  expect_false(unclass(getLoadedDLLs()[["RcppRamix"]])[["dynamicLookup"]])
+  # Both are exported by the shared library but not registered.
+  expect_error(.Call("RcppRamix_trace_error_c", PACKAGE = "RcppRamix"), "not available for .Call()", fixed = TRUE)
+  expect_error(.Call("ts_ptr_metadata", ts_load(example_file()), PACKAGE = "RcppRamix"),
+               "not available for .Call()", fixed = TRUE)
+})
+
+test_that("version records are named integer vectors", {
+  expect_identical(entry("ramix_version"), c(major = 1L, minor = 3L, patch = 0L))
+  expect_identical(entry("colvault_version"), c(major = 2L, minor = 1L, patch = 1L))
+  expect_identical(ramix_version(), entry("ramix_version"))
+  expect_identical(colvault_version(), entry("colvault_version"))
+})
+
+test_that("arguments are converted with the glue library's checks and messages", {
+  file <- example_file()
+  ts <- ts_load(file)
+  cases <- list(
+    list(quote(entry("ts_ptr_load", 1, 0L)), "Expecting a single string value: [type=double; extent=1]."),
+    list(quote(entry("tc_ptr_load", c("a", "b"), 0L)), "Expecting a single string value: [type=character; extent=2]."),
+    list(quote(entry("ts_ptr_load", NULL, 0L)), "Expecting a single string value: [type=NULL; extent=0]."),
+    list(quote(entry("ts_ptr_load", file, c(0L, 1L))), "Expecting a single value: [extent=2]."),
+    list(quote(entry("tc_ptr_load", file, integer(0))), "Expecting a single value: [extent=0]."),
+    list(quote(entry("ts_ptr_load", file, "0")), "Not compatible with requested type: [type=character; target=integer]."),
+    list(quote(entry("ts_ptr_to_tc_ptr", ts, list(0L))), "Not compatible with requested type: [type=list; target=integer]."),
+    list(quote(entry("tc_ptr_to_ts_ptr", ts, c(1L, 2L, 3L))), "Expecting a single value: [extent=3]."),
+    # The file is converted before the options.
+    list(quote(entry("ts_ptr_dump", ts, 1, c(1L, 2L))), "Expecting a single string value: [type=double; extent=1]."),
+    list(quote(entry("tc_ptr_dump", ts, "f", c(1L, 2L))), "Expecting a single value: [extent=2].")
+  )
+  for (case in cases) {
+    e <- expect_error_text(eval(case[[1]]), case[[2]])
+    expect_true(all(c("C++Error", "error", "condition") %in% class(e)))
+  }
+  # Values that R can coerce are accepted: 0 as a double, TRUE as 1 (skip the tables).
+  expect_identical(entry("ts_ptr_summary", entry("ts_ptr_load", file, 0)), ts_summary(ts))
+  expect_identical(entry("ts_ptr_num_nodes", entry("ts_ptr_load", file, TRUE)), 0L)
+})
