@@ -1,0 +1,1054 @@
+// Simplification: the genealogy reduced to the history of a list of sample nodes.
+//
+// Parents are processed from the youngest to the oldest. Every input node carries a list of
+// ancestry segments, each labelled with the output node whose sample material lies below
+// it on that interval. A parent gathers the segments its edges cover; where two or more
+// overlap the parent is a coalescence and becomes an output node, elsewhere the material
+// passes through it unchanged.
+#include "ramix/internal/buffer.h"
+#include "ramix/tables.h"
+#include "ramix/trees.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#define RMX_UNIT "ramix/tables"
+
+namespace rmx {
+namespace {
+
+constexpr size_t HEAP_CHUNK_SIZE = 8192;
+constexpr rmx_flags_t KEEP_UNARY_BOTH =
+    RMX_SIMPLIFY_KEEP_UNARY | RMX_SIMPLIFY_KEEP_UNARY_IN_INDIVIDUALS;
+
+struct Segment {
+    double left;
+    double right;
+    Segment *next;
+    rmx_id_t node;
+};
+
+struct Interval {
+    double left;
+    double right;
+    Interval *next;
+};
+
+struct QueuedSegment {
+    double left;
+    double right;
+    rmx_id_t node;
+};
+
+// Walks the queued segments of one parent in increasing genome order, reporting each
+// maximal interval on which the set of overlapping segments is constant and not empty.
+class OverlapIterator {
+  public:
+    ~OverlapIterator() { std::free(overlapping_); }
+
+    int start(QueuedSegment *queue, size_t num_queued) {
+        std::sort(queue, queue + num_queued, [](const QueuedSegment &a, const QueuedSegment &b) {
+            return a.left != b.left ? a.left < b.left : a.node < b.node;
+        });
+        // The caller keeps room for this sentinel behind the queued segments.
+        queue[num_queued] = QueuedSegment{DBL_MAX, DBL_MAX, RMX_NULL};
+        queue_ = queue;
+        num_queued_ = num_queued;
+        index_ = 0;
+        num_overlapping_ = 0;
+        right_ = DBL_MAX;
+        if (capacity_ < 8 || capacity_ < num_queued) {
+            size_t capacity = std::max<size_t>(8, std::max(capacity_, num_queued));
+            void *p = overlapping_ == nullptr
+                          ? rmx_malloc(capacity * sizeof(QueuedSegment *))
+                          : rmx_realloc(overlapping_, capacity * sizeof(QueuedSegment *));
+            if (p == nullptr) {
+                return RMX_ERR_NO_MEMORY;
+            }
+            overlapping_ = static_cast<QueuedSegment **>(p);
+            capacity_ = capacity;
+        }
+        return 0;
+    }
+
+    bool next(double *left_out, double *right_out) {
+        double left = right_;
+        if (index_ < num_queued_) {
+            size_t j = 0;
+            for (size_t k = 0; k < num_overlapping_; k++) {
+                if (overlapping_[k]->right > left) {
+                    overlapping_[j++] = overlapping_[k];
+                }
+            }
+            num_overlapping_ = j;
+            if (num_overlapping_ == 0) {
+                left = queue_[index_].left;
+            }
+            while (index_ < num_queued_ && queue_[index_].left == left) {
+                overlapping_[num_overlapping_++] = &queue_[index_++];
+            }
+            double right = queue_[index_].left;
+            for (size_t k = 0; k < num_overlapping_; k++) {
+                right = std::min(right, overlapping_[k]->right);
+            }
+            right_ = right;
+            *left_out = left;
+            *right_out = right;
+            return true;
+        }
+        double right = DBL_MAX;
+        size_t j = 0;
+        for (size_t k = 0; k < num_overlapping_; k++) {
+            if (overlapping_[k]->right > left) {
+                overlapping_[j++] = overlapping_[k];
+                right = std::min(right, overlapping_[k]->right);
+            }
+        }
+        num_overlapping_ = j;
+        right_ = right;
+        *left_out = left;
+        *right_out = right;
+        return j > 0;
+    }
+
+    size_t size() const { return num_overlapping_; }
+    const QueuedSegment &operator[](size_t k) const { return *overlapping_[k]; }
+
+  private:
+    QueuedSegment *queue_ = nullptr;
+    size_t num_queued_ = 0;
+    size_t index_ = 0;
+    QueuedSegment **overlapping_ = nullptr;
+    size_t num_overlapping_ = 0;
+    size_t capacity_ = 0;
+    double right_ = DBL_MAX;
+};
+
+class Simplifier {
+  public:
+    Simplifier(rmx_table_collection_t *tables, rmx_flags_t options)
+        : tables_(tables), options_(options) {
+        std::memset(&input_, 0, sizeof(input_));
+        std::memset(&segment_heap_, 0, sizeof(segment_heap_));
+        std::memset(&interval_heap_, 0, sizeof(interval_heap_));
+    }
+    ~Simplifier() {
+        if (input_initialised_) {
+            rmx_table_collection_free(&input_);
+        }
+        rmx_blkalloc_free(&segment_heap_);
+        rmx_blkalloc_free(&interval_heap_);
+    }
+    Simplifier(const Simplifier &) = delete;
+    Simplifier &operator=(const Simplifier &) = delete;
+
+    int run(const rmx_id_t *samples, rmx_size_t num_samples, rmx_id_t *node_map);
+
+  private:
+    bool option(rmx_flags_t bit) const { return (options_ & bit) != 0; }
+
+    int setup();
+    int mark_samples();
+    int copy_and_truncate();
+    int build_mutation_lists();
+    int enter_samples();
+    int build_position_lookup();
+    int process_edges();
+    int resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size_t end_edge);
+    int keep_input_roots(rmx_size_t *insertion_point, bool *wrote_edges);
+    int write_sites_and_mutations();
+    int filter_populations();
+    int filter_individuals();
+    void print_state(FILE *out) const;
+    void check_state() const;
+
+    int add_output_node(rmx_id_t u, rmx_id_t *v);
+    int append_ancestry(rmx_id_t u, double left, double right, rmx_id_t v);
+    void map_mutations(rmx_id_t u, double left, double right, rmx_id_t v);
+    int take_overlapping_ancestry(rmx_id_t child, double left, double right);
+    int enqueue(double left, double right, rmx_id_t node);
+    int buffer_edge(double left, double right, rmx_id_t child);
+    int write_buffered_edges(rmx_id_t parent, rmx_size_t *num_written);
+
+    rmx_table_collection_t *tables_;
+    const rmx_flags_t options_;
+    const rmx_id_t *samples_ = nullptr;
+    rmx_size_t num_samples_ = 0;
+    Buffer<rmx_id_t> collected_samples_;
+
+    rmx_table_collection_t input_;
+    bool input_initialised_ = false;
+    rmx_size_t num_nodes_ = 0;
+    rmx_size_t num_mutations_ = 0;
+    double sequence_length_ = 0;
+
+    rmx_blkalloc_t segment_heap_;
+    rmx_blkalloc_t interval_heap_;
+    Buffer<Segment *> ancestry_head_;
+    Buffer<Segment *> ancestry_tail_;
+    Buffer<rmx_id_t> node_id_map_;
+    Buffer<uint8_t> is_sample_;
+
+    Buffer<QueuedSegment> queue_;
+    size_t num_queued_ = 0;
+    OverlapIterator overlaps_;
+
+    Buffer<Interval *> buffered_head_;
+    Buffer<Interval *> buffered_tail_;
+    Buffer<rmx_id_t> buffered_children_;
+    size_t num_buffered_children_ = 0;
+
+    // The mutations of each input node in id order, with their positions.
+    Buffer<rmx_size_t> node_mutation_offset_;
+    Buffer<rmx_id_t> node_mutations_;
+    Buffer<double> node_mutation_position_;
+    bool node_mutations_by_position_ = true;
+    Buffer<rmx_id_t> mutation_node_map_;
+
+    Buffer<double> position_lookup_;
+};
+
+int Simplifier::setup() {
+    const rmx_size_t N = tables_->nodes.num_rows;
+    num_nodes_ = N;
+    num_mutations_ = tables_->mutations.num_rows;
+    sequence_length_ = tables_->sequence_length;
+    if (rmx_blkalloc_init(&segment_heap_, HEAP_CHUNK_SIZE) != 0 ||
+        rmx_blkalloc_init(&interval_heap_, HEAP_CHUNK_SIZE) != 0) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    if (ancestry_head_.allocate_zeroed(N) != 0 || ancestry_tail_.allocate_zeroed(N) != 0 ||
+        node_id_map_.allocate_filled(N, RMX_NULL) != 0 || is_sample_.allocate_zeroed(N) != 0 ||
+        queue_.allocate(64) != 0 || buffered_head_.allocate_zeroed(N) != 0 ||
+        buffered_tail_.allocate_zeroed(N) != 0 || buffered_children_.allocate(N) != 0 ||
+        mutation_node_map_.allocate_filled(num_mutations_, RMX_NULL) != 0) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    return 0;
+}
+
+int Simplifier::mark_samples() {
+    for (rmx_size_t j = 0; j < num_samples_; j++) {
+        const rmx_id_t u = samples_[j];
+        if (u < 0 || static_cast<rmx_size_t>(u) >= num_nodes_) {
+            return RMX_ERR_NODE_OUT_OF_BOUNDS;
+        }
+        if (is_sample_[u]) {
+            return RMX_ERR_DUPLICATE_SAMPLE;
+        }
+        is_sample_[u] = 1;
+    }
+    return 0;
+}
+
+int Simplifier::copy_and_truncate() {
+    input_initialised_ = true;
+    int ret = rmx_table_collection_copy(tables_, &input_, 0);
+    if (ret != 0) {
+        return ret;
+    }
+    rmx_bookmark_t keep;
+    std::memset(&keep, 0, sizeof(keep));
+    keep.provenances = tables_->provenances.num_rows;
+    if (option(RMX_SIMPLIFY_NO_FILTER_NODES)) {
+        keep.nodes = tables_->nodes.num_rows;
+    }
+    if (!option(RMX_SIMPLIFY_FILTER_UNREFERENCED_POPULATIONS)) {
+        keep.populations = tables_->populations.num_rows;
+    }
+    if (!option(RMX_SIMPLIFY_FILTER_UNREFERENCED_INDIVIDUALS)) {
+        keep.individuals = tables_->individuals.num_rows;
+    }
+    if (!option(RMX_SIMPLIFY_FILTER_UNREFERENCED_SITES)) {
+        keep.sites = tables_->sites.num_rows;
+    }
+    ret = rmx_table_collection_truncate(tables_, &keep);
+    return ret == 0 ? 0 : RMX_ERR_BAD_TABLE_POSITION;
+}
+
+int Simplifier::build_mutation_lists() {
+    const rmx_size_t N = num_nodes_;
+    const rmx_size_t M = num_mutations_;
+    if (node_mutation_offset_.allocate_zeroed(N + 1) != 0 || node_mutations_.allocate(M) != 0 ||
+        node_mutation_position_.allocate(M) != 0) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    const rmx_mutation_table_t &mutations = input_.mutations;
+    for (rmx_size_t m = 0; m < M; m++) {
+        node_mutation_offset_[mutations.node[m] + 1]++;
+    }
+    for (rmx_size_t u = 0; u < N; u++) {
+        node_mutation_offset_[u + 1] += node_mutation_offset_[u];
+    }
+    Buffer<rmx_size_t> fill;
+    if (fill.allocate(N) != 0) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    std::memcpy(fill.get(), node_mutation_offset_.get(), N * sizeof(rmx_size_t));
+    for (rmx_size_t m = 0; m < M; m++) {
+        const rmx_size_t k = fill[mutations.node[m]]++;
+        node_mutations_[k] = static_cast<rmx_id_t>(m);
+        node_mutation_position_[k] = input_.sites.position[mutations.site[m]];
+        if (k > node_mutation_offset_[mutations.node[m]] &&
+            node_mutation_position_[k] < node_mutation_position_[k - 1]) {
+            node_mutations_by_position_ = false;
+        }
+    }
+    return 0;
+}
+
+int Simplifier::add_output_node(rmx_id_t u, rmx_id_t *v) {
+    const rmx_node_table_t &nodes = input_.nodes;
+    rmx_flags_t flags = nodes.flags[u];
+    if (!option(RMX_SIMPLIFY_KEEP_SAMPLE_FLAGS)) {
+        flags = is_sample_[u] ? (flags | RMX_NODE_IS_SAMPLE) : (flags & ~RMX_NODE_IS_SAMPLE);
+    }
+    const rmx_size_t md = nodes.metadata_offset[u];
+    rmx_id_t id = rmx_node_table_add_row(&tables_->nodes, flags, nodes.time[u], nodes.population[u],
+                                         nodes.individual[u], nodes.metadata + md,
+                                         nodes.metadata_offset[u + 1] - md);
+    if (id < 0) {
+        return id;
+    }
+    node_id_map_[u] = id;
+    *v = id;
+    return 0;
+}
+
+void Simplifier::map_mutations(rmx_id_t u, double left, double right, rmx_id_t v) {
+    rmx_size_t first = node_mutation_offset_[u];
+    const rmx_size_t end = node_mutation_offset_[u + 1];
+    if (first == end) {
+        return;
+    }
+    const double *position = node_mutation_position_.get();
+    if (node_mutations_by_position_) {
+        first = static_cast<rmx_size_t>(std::lower_bound(position + first, position + end, left) -
+                                        position);
+        for (rmx_size_t k = first; k < end && position[k] < right; k++) {
+            mutation_node_map_[node_mutations_[k]] = v;
+        }
+    } else {
+        for (rmx_size_t k = first; k < end; k++) {
+            if (left <= position[k] && position[k] < right) {
+                mutation_node_map_[node_mutations_[k]] = v;
+            }
+        }
+    }
+}
+
+int Simplifier::append_ancestry(rmx_id_t u, double left, double right, rmx_id_t v) {
+    rmx_bug_assert(left < right);
+    Segment *tail = ancestry_tail_[u];
+    if (tail != nullptr && tail->right == left && tail->node == v) {
+        tail->right = right;
+    } else {
+        Segment *x = static_cast<Segment *>(rmx_blkalloc_get(&segment_heap_, sizeof(Segment)));
+        if (x == nullptr) {
+            return RMX_ERR_NO_MEMORY;
+        }
+        *x = Segment{left, right, nullptr, v};
+        if (tail == nullptr) {
+            ancestry_head_[u] = x;
+        } else {
+            tail->next = x;
+        }
+        ancestry_tail_[u] = x;
+    }
+    map_mutations(u, left, right, v);
+    return 0;
+}
+
+int Simplifier::enqueue(double left, double right, rmx_id_t node) {
+    // One slot is always left free for the iterator's sentinel.
+    if (num_queued_ + 1 >= queue_.size()) {
+        if (queue_.resize(2 * queue_.size()) != 0) {
+            return RMX_ERR_NO_MEMORY;
+        }
+    }
+    queue_[num_queued_++] = QueuedSegment{left, right, node};
+    return 0;
+}
+
+int Simplifier::take_overlapping_ancestry(rmx_id_t child, double left, double right) {
+    Segment *prev = nullptr;
+    Segment *x = ancestry_head_[child];
+    while (x != nullptr && x->right <= left) {
+        prev = x;
+        x = x->next;
+    }
+    while (x != nullptr && x->left < right) {
+        int ret = enqueue(std::max(x->left, left), std::min(x->right, right), x->node);
+        if (ret != 0) {
+            return ret;
+        }
+        if (x->left < left && x->right > right) {
+            // [left, right) is cut out of the middle: both ends stay.
+            Segment *y = static_cast<Segment *>(rmx_blkalloc_get(&segment_heap_, sizeof(Segment)));
+            if (y == nullptr) {
+                return RMX_ERR_NO_MEMORY;
+            }
+            *y = Segment{right, x->right, x->next, x->node};
+            x->right = left;
+            x->next = y;
+            if (ancestry_tail_[child] == x) {
+                ancestry_tail_[child] = y;
+            }
+            break;
+        }
+        if (x->left < left) {
+            x->right = left;
+            prev = x;
+            x = x->next;
+        } else if (x->right > right) {
+            x->left = right;
+            break;
+        } else {
+            Segment *next = x->next;
+            if (prev == nullptr) {
+                ancestry_head_[child] = next;
+            } else {
+                prev->next = next;
+            }
+            if (ancestry_tail_[child] == x) {
+                ancestry_tail_[child] = prev;
+            }
+            x = next;
+        }
+    }
+    return 0;
+}
+
+int Simplifier::buffer_edge(double left, double right, rmx_id_t child) {
+    if (option(RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY)) {
+        const double *X = position_lookup_.get();
+        const rmx_size_t n = position_lookup_.size();
+        const rmx_size_t a = rmx_search_sorted(X, n, left);
+        const rmx_size_t b = rmx_search_sorted(X, n, right);
+        if (a == b || (a == 0 && b == 1)) {
+            return 0;
+        }
+        left = a == 1 ? 0 : X[a];
+        right = X[b];
+    }
+    Interval *tail = buffered_tail_[child];
+    if (tail != nullptr && tail->right == left) {
+        tail->right = right;
+        return 0;
+    }
+    Interval *x = static_cast<Interval *>(rmx_blkalloc_get(&interval_heap_, sizeof(Interval)));
+    if (x == nullptr) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    *x = Interval{left, right, nullptr};
+    if (tail == nullptr) {
+        buffered_head_[child] = x;
+        buffered_children_[num_buffered_children_++] = child;
+    } else {
+        tail->next = x;
+    }
+    buffered_tail_[child] = x;
+    return 0;
+}
+
+int Simplifier::write_buffered_edges(rmx_id_t parent, rmx_size_t *num_written) {
+    rmx_id_t *children = buffered_children_.get();
+    std::sort(children, children + num_buffered_children_);
+    rmx_size_t written = 0;
+    int ret = 0;
+    for (size_t j = 0; j < num_buffered_children_; j++) {
+        const rmx_id_t child = children[j];
+        for (Interval *x = buffered_head_[child]; x != nullptr && ret == 0; x = x->next) {
+            rmx_id_t id =
+                rmx_edge_table_add_row(&tables_->edges, x->left, x->right, parent, child, NULL, 0);
+            if (id < 0) {
+                ret = id;
+            }
+            written++;
+        }
+        buffered_head_[child] = nullptr;
+        buffered_tail_[child] = nullptr;
+    }
+    num_buffered_children_ = 0;
+    rmx_blkalloc_reset(&interval_heap_);
+    *num_written = written;
+    return ret;
+}
+
+int Simplifier::enter_samples() {
+    if (option(RMX_SIMPLIFY_NO_FILTER_NODES)) {
+        rmx_flags_t *flags = tables_->nodes.flags;
+        for (rmx_size_t u = 0; u < num_nodes_; u++) {
+            node_id_map_[u] = static_cast<rmx_id_t>(u);
+            if (!option(RMX_SIMPLIFY_KEEP_SAMPLE_FLAGS)) {
+                flags[u] = is_sample_[u] ? (flags[u] | RMX_NODE_IS_SAMPLE)
+                                         : (flags[u] & ~RMX_NODE_IS_SAMPLE);
+            }
+        }
+    } else {
+        for (rmx_size_t j = 0; j < num_samples_; j++) {
+            rmx_id_t v;
+            int ret = add_output_node(samples_[j], &v);
+            if (ret != 0) {
+                return ret;
+            }
+        }
+    }
+    for (rmx_size_t j = 0; j < num_samples_; j++) {
+        const rmx_id_t u = samples_[j];
+        int ret = append_ancestry(u, 0, sequence_length_, node_id_map_[u]);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int Simplifier::build_position_lookup() {
+    const rmx_size_t S = input_.sites.num_rows;
+    if (position_lookup_.allocate(S + 2) != 0) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    position_lookup_[0] = 0;
+    std::memcpy(position_lookup_.get() + 1, input_.sites.position, S * sizeof(double));
+    position_lookup_[S + 1] = sequence_length_;
+    return 0;
+}
+
+int Simplifier::resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size_t end_edge) {
+    const rmx_edge_table_t &edges = input_.edges;
+    int ret;
+    num_queued_ = 0;
+    for (rmx_size_t e = first_edge; e < end_edge; e++) {
+        rmx_bug_assert(edges.parent[e] == u);
+        ret = take_overlapping_ancestry(edges.child[e], edges.left[e], edges.right[e]);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    rmx_id_t v = node_id_map_[u];
+    const bool keep_unary =
+        option(RMX_SIMPLIFY_KEEP_UNARY) ||
+        (option(RMX_SIMPLIFY_KEEP_UNARY_IN_INDIVIDUALS) && input_.nodes.individual[u] != RMX_NULL);
+    const bool is_sample = is_sample_[u] != 0;
+    if (is_sample) {
+        // A sample is entered with its whole genome and parents come after their children,
+        // so nothing can have taken any of it yet.
+        const Segment *x = ancestry_head_[u];
+        rmx_bug_assert(x != nullptr && x->next == nullptr && x->left == 0 &&
+                       x->right == sequence_length_);
+        ancestry_head_[u] = nullptr;
+        ancestry_tail_[u] = nullptr;
+    }
+    ret = overlaps_.start(queue_.get(), num_queued_);
+    if (ret != 0) {
+        return ret;
+    }
+    double prev = 0;
+    double l, r;
+    while (overlaps_.next(&l, &r)) {
+        if (overlaps_.size() == 1) {
+            const rmx_id_t c = overlaps_[0].node;
+            if (is_sample) {
+                ret = buffer_edge(l, r, c);
+                if (ret == 0 && prev != l) {
+                    ret = append_ancestry(u, prev, l, v);
+                }
+                if (ret == 0) {
+                    ret = append_ancestry(u, l, r, v);
+                }
+            } else if (keep_unary) {
+                if (v == RMX_NULL) {
+                    ret = add_output_node(u, &v);
+                }
+                if (ret == 0) {
+                    ret = buffer_edge(l, r, c);
+                }
+                if (ret == 0) {
+                    ret = append_ancestry(u, l, r, v);
+                }
+            } else {
+                ret = append_ancestry(u, l, r, c);
+            }
+        } else {
+            if (v == RMX_NULL) {
+                ret = add_output_node(u, &v);
+            }
+            for (size_t k = 0; k < overlaps_.size() && ret == 0; k++) {
+                ret = buffer_edge(l, r, overlaps_[k].node);
+            }
+            if (ret == 0 && is_sample && prev != l) {
+                ret = append_ancestry(u, prev, l, v);
+            }
+            if (ret == 0) {
+                ret = append_ancestry(u, l, r, v);
+            }
+        }
+        if (ret != 0) {
+            return ret;
+        }
+        prev = r;
+    }
+    if (is_sample && prev != sequence_length_) {
+        ret = append_ancestry(u, prev, sequence_length_, v);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    if (v != RMX_NULL) {
+        rmx_size_t written;
+        ret = write_buffered_edges(v, &written);
+        if (ret != 0) {
+            return ret;
+        }
+        if (written == 0 && !is_sample && !option(RMX_SIMPLIFY_NO_FILTER_NODES)) {
+            node_id_map_[u] = RMX_NULL;
+            ret = rmx_node_table_truncate(&tables_->nodes, static_cast<rmx_size_t>(v));
+            if (ret != 0) {
+                return ret;
+            }
+        }
+    }
+    return 0;
+}
+
+int Simplifier::process_edges() {
+    const rmx_edge_table_t &edges = input_.edges;
+    const rmx_size_t E = edges.num_rows;
+    rmx_size_t j = 0;
+    while (j < E) {
+        const rmx_id_t u = edges.parent[j];
+        const rmx_size_t first = j;
+        while (j < E && edges.parent[j] == u) {
+            j++;
+        }
+        int ret = resolve_parent(u, first, j);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int Simplifier::keep_input_roots(rmx_size_t *insertion_point, bool *wrote_edges) {
+    double min_time = INFINITY;
+    bool handled = false;
+    *wrote_edges = false;
+    for (rmx_size_t j = 0; j < num_nodes_; j++) {
+        const rmx_id_t u = static_cast<rmx_id_t>(j);
+        if (ancestry_head_[u] == nullptr) {
+            continue;
+        }
+        handled = true;
+        rmx_id_t v = node_id_map_[u];
+        int ret = 0;
+        if (v == RMX_NULL) {
+            ret = add_output_node(u, &v);
+            if (ret != 0) {
+                return ret;
+            }
+        }
+        for (const Segment *x = ancestry_head_[u]; x != nullptr; x = x->next) {
+            if (x->node != v) {
+                ret = buffer_edge(x->left, x->right, x->node);
+                if (ret != 0) {
+                    return ret;
+                }
+                map_mutations(u, x->left, x->right, v);
+            }
+        }
+        rmx_size_t written;
+        ret = write_buffered_edges(v, &written);
+        if (ret != 0) {
+            return ret;
+        }
+        *wrote_edges = *wrote_edges || written > 0;
+        min_time = std::min(min_time, tables_->nodes.time[v]);
+    }
+    const rmx_edge_table_t &edges = tables_->edges;
+    *insertion_point = edges.num_rows;
+    if (handled) {
+        for (rmx_size_t e = 0; e < edges.num_rows; e++) {
+            if (tables_->nodes.time[edges.parent[e]] >= min_time) {
+                *insertion_point = e;
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+int Simplifier::write_sites_and_mutations() {
+    const rmx_site_table_t &sites = input_.sites;
+    const rmx_mutation_table_t &mutations = input_.mutations;
+    const rmx_size_t S = sites.num_rows;
+    const rmx_size_t M = num_mutations_;
+    Buffer<rmx_id_t> site_map;
+    Buffer<rmx_id_t> mutation_id_map;
+    if (site_map.allocate(S) != 0 || mutation_id_map.allocate_filled(M, RMX_NULL) != 0) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    if (option(RMX_SIMPLIFY_FILTER_UNREFERENCED_SITES)) {
+        std::fill(site_map.begin(), site_map.end(), RMX_NULL);
+        for (rmx_size_t m = 0; m < M; m++) {
+            if (mutation_node_map_[m] != RMX_NULL) {
+                site_map[mutations.site[m]] = 0; // referenced
+            }
+        }
+        for (rmx_size_t s = 0; s < S; s++) {
+            if (site_map[s] == RMX_NULL) {
+                continue;
+            }
+            const rmx_size_t a = sites.ancestral_state_offset[s];
+            const rmx_size_t md = sites.metadata_offset[s];
+            rmx_id_t id = rmx_site_table_add_row(
+                &tables_->sites, sites.position[s], sites.ancestral_state + a,
+                sites.ancestral_state_offset[s + 1] - a, sites.metadata + md,
+                sites.metadata_offset[s + 1] - md);
+            if (id < 0) {
+                return id;
+            }
+            site_map[s] = id;
+        }
+    } else {
+        for (rmx_size_t s = 0; s < S; s++) {
+            site_map[s] = static_cast<rmx_id_t>(s);
+        }
+    }
+    for (rmx_size_t m = 0; m < M; m++) {
+        const rmx_id_t node = mutation_node_map_[m];
+        if (node == RMX_NULL) {
+            continue;
+        }
+        const rmx_id_t parent = mutations.parent[m];
+        const rmx_size_t d = mutations.derived_state_offset[m];
+        const rmx_size_t md = mutations.metadata_offset[m];
+        rmx_id_t id = rmx_mutation_table_add_row(
+            &tables_->mutations, site_map[mutations.site[m]], node,
+            parent == RMX_NULL ? RMX_NULL : mutation_id_map[parent], mutations.time[m],
+            mutations.derived_state + d, mutations.derived_state_offset[m + 1] - d,
+            mutations.metadata + md, mutations.metadata_offset[m + 1] - md);
+        if (id < 0) {
+            return id;
+        }
+        mutation_id_map[m] = id;
+    }
+    return 0;
+}
+
+int Simplifier::filter_populations() {
+    const rmx_population_table_t &populations = input_.populations;
+    const rmx_size_t P = populations.num_rows;
+    Buffer<rmx_id_t> map;
+    if (map.allocate_filled(P, RMX_NULL) != 0) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    rmx_node_table_t &nodes = tables_->nodes;
+    for (rmx_size_t u = 0; u < nodes.num_rows; u++) {
+        if (nodes.population[u] != RMX_NULL) {
+            map[nodes.population[u]] = 0; // referenced
+        }
+    }
+    for (rmx_size_t p = 0; p < P; p++) {
+        if (map[p] == RMX_NULL) {
+            continue;
+        }
+        const rmx_size_t md = populations.metadata_offset[p];
+        rmx_id_t id = rmx_population_table_add_row(&tables_->populations, populations.metadata + md,
+                                                   populations.metadata_offset[p + 1] - md);
+        if (id < 0) {
+            return id;
+        }
+        map[p] = id;
+    }
+    for (rmx_size_t u = 0; u < nodes.num_rows; u++) {
+        if (nodes.population[u] != RMX_NULL) {
+            nodes.population[u] = map[nodes.population[u]];
+        }
+    }
+    return 0;
+}
+
+int Simplifier::filter_individuals() {
+    const rmx_individual_table_t &individuals = input_.individuals;
+    const rmx_size_t I = individuals.num_rows;
+    Buffer<rmx_id_t> map;
+    if (map.allocate_filled(I, RMX_NULL) != 0) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    rmx_node_table_t &nodes = tables_->nodes;
+    for (rmx_size_t u = 0; u < nodes.num_rows; u++) {
+        if (nodes.individual[u] != RMX_NULL) {
+            map[nodes.individual[u]] = 0; // referenced
+        }
+    }
+    rmx_individual_table_t *out = &tables_->individuals;
+    for (rmx_size_t i = 0; i < I; i++) {
+        if (map[i] == RMX_NULL) {
+            continue;
+        }
+        const rmx_size_t lo = individuals.location_offset[i];
+        const rmx_size_t po = individuals.parents_offset[i];
+        const rmx_size_t md = individuals.metadata_offset[i];
+        rmx_id_t id = rmx_individual_table_add_row(
+            out, individuals.flags[i], individuals.location + lo,
+            individuals.location_offset[i + 1] - lo, individuals.parents + po,
+            individuals.parents_offset[i + 1] - po, individuals.metadata + md,
+            individuals.metadata_offset[i + 1] - md);
+        if (id < 0) {
+            return id;
+        }
+        map[i] = id;
+    }
+    for (rmx_size_t u = 0; u < nodes.num_rows; u++) {
+        if (nodes.individual[u] != RMX_NULL) {
+            nodes.individual[u] = map[nodes.individual[u]];
+        }
+    }
+    for (rmx_size_t k = 0; k < out->parents_length; k++) {
+        if (out->parents[k] != RMX_NULL) {
+            out->parents[k] = map[out->parents[k]];
+        }
+    }
+    return 0;
+}
+
+void Simplifier::print_state(FILE *out) const {
+    auto bit = [&](rmx_flags_t b) { return option(b) ? 1 : 0; };
+    std::fprintf(out, "--simplifier state--\n");
+    std::fprintf(out, "options:\n");
+    std::fprintf(out, "\tfilter_unreferenced_sites   : %d\n",
+                 bit(RMX_SIMPLIFY_FILTER_UNREFERENCED_SITES));
+    std::fprintf(out, "\tno_filter_nodes   : %d\n", bit(RMX_SIMPLIFY_NO_FILTER_NODES));
+    std::fprintf(out, "\treduce_to_site_topology : %d\n",
+                 bit(RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY));
+    std::fprintf(out, "\tkeep_unary              : %d\n", bit(RMX_SIMPLIFY_KEEP_UNARY));
+    std::fprintf(out, "\tkeep_input_roots        : %d\n", bit(RMX_SIMPLIFY_KEEP_INPUT_ROOTS));
+    std::fprintf(out, "\tkeep_unary_in_individuals : %d\n",
+                 bit(RMX_SIMPLIFY_KEEP_UNARY_IN_INDIVIDUALS));
+    std::fprintf(out, "===\nInput tables\n==\n");
+    rmx_table_collection_print_state(&input_, out);
+    std::fprintf(out, "===\nOutput tables\n==\n");
+    rmx_table_collection_print_state(tables_, out);
+    std::fprintf(out, "===\nmemory heaps\n==\n");
+    std::fprintf(out, "segment_heap:\n");
+    rmx_blkalloc_print_state(&segment_heap_, out);
+    std::fprintf(out, "interval_list_heap:\n");
+    rmx_blkalloc_print_state(&interval_heap_, out);
+    std::fprintf(out, "===\nancestors\n==\n");
+    for (rmx_size_t u = 0; u < num_nodes_; u++) {
+        std::fprintf(out, "%lld:\t", static_cast<long long>(u));
+        for (const Segment *x = ancestry_head_[u]; x != nullptr; x = x->next) {
+            std::fprintf(out, "(%f,%f->%lld)", x->left, x->right, static_cast<long long>(x->node));
+        }
+        std::fprintf(out, "\n");
+    }
+    std::fprintf(out, "===\nnode_id map (input->output)\n==\n");
+    for (rmx_size_t u = 0; u < num_nodes_; u++) {
+        if (node_id_map_[u] != RMX_NULL) {
+            std::fprintf(out, "%lld->%lld\n", static_cast<long long>(u),
+                         static_cast<long long>(node_id_map_[u]));
+        }
+    }
+    std::fprintf(out, "===\nsegment queue\n==\n");
+    for (size_t j = 0; j < num_queued_; j++) {
+        std::fprintf(out, "(%f,%f->%lld)\n", queue_[j].left, queue_[j].right,
+                     static_cast<long long>(queue_[j].node));
+    }
+    std::fprintf(out, "===\nbuffered children\n==\n");
+    for (size_t j = 0; j < num_buffered_children_; j++) {
+        const rmx_id_t child = buffered_children_[j];
+        std::fprintf(out, "%lld -> ", static_cast<long long>(child));
+        for (const Interval *x = buffered_head_[child]; x != nullptr; x = x->next) {
+            std::fprintf(out, "(%f, %f), ", x->left, x->right);
+        }
+        std::fprintf(out, "\n");
+    }
+    std::fprintf(out, "===\nmutation node map\n==\n");
+    for (rmx_size_t m = 0; m < num_mutations_; m++) {
+        std::fprintf(out, "%lld\t-> %lld\n", static_cast<long long>(m),
+                     static_cast<long long>(mutation_node_map_[m]));
+    }
+    std::fprintf(out, "===\nnode mutation id list map\n==\n");
+    for (rmx_size_t u = 0; u < num_nodes_; u++) {
+        if (node_mutation_offset_[u] == node_mutation_offset_[u + 1]) {
+            continue;
+        }
+        std::fprintf(out, "%lld\t-> [", static_cast<long long>(u));
+        for (rmx_size_t k = node_mutation_offset_[u]; k < node_mutation_offset_[u + 1]; k++) {
+            std::fprintf(out, "%lld,", static_cast<long long>(node_mutations_[k]));
+        }
+        std::fprintf(out, "]\n");
+    }
+    if (option(RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY)) {
+        std::fprintf(out, "===\nposition_lookup\n==\n");
+        for (rmx_size_t j = 0; j < position_lookup_.size(); j++) {
+            std::fprintf(out, "%lld\t-> %f\n", static_cast<long long>(j), position_lookup_[j]);
+        }
+    }
+}
+
+void Simplifier::check_state() const {
+    for (rmx_size_t u = 0; u < num_nodes_; u++) {
+        const Segment *last = nullptr;
+        for (const Segment *x = ancestry_head_[u]; x != nullptr; x = x->next) {
+            rmx_bug_assert(x->left < x->right);
+            rmx_bug_assert(last == nullptr || last->right <= x->left);
+            last = x;
+        }
+        rmx_bug_assert(ancestry_tail_[u] == last);
+        for (rmx_size_t k = node_mutation_offset_[u]; k < node_mutation_offset_[u + 1]; k++) {
+            rmx_bug_assert(input_.mutations.node[node_mutations_[k]] == static_cast<rmx_id_t>(u));
+        }
+    }
+    for (size_t j = 0; j < num_buffered_children_; j++) {
+        const rmx_id_t child = buffered_children_[j];
+        const Interval *last = nullptr;
+        for (const Interval *x = buffered_head_[child]; x != nullptr; x = x->next) {
+            rmx_bug_assert(x->left < x->right);
+            rmx_bug_assert(last == nullptr || last->right <= x->left);
+            last = x;
+        }
+        rmx_bug_assert(buffered_tail_[child] == last);
+    }
+}
+
+int Simplifier::run(const rmx_id_t *samples, rmx_size_t num_samples, rmx_id_t *node_map) {
+    if ((options_ & KEEP_UNARY_BOTH) == KEEP_UNARY_BOTH) {
+        return RMX_ERR_KEEP_UNARY_MUTUALLY_EXCLUSIVE;
+    }
+    if (tables_->edges.metadata_length > 0) {
+        return RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA;
+    }
+    samples_ = samples;
+    num_samples_ = num_samples;
+    if (samples == nullptr) {
+        const rmx_node_table_t &nodes = tables_->nodes;
+        rmx_size_t count = 0;
+        for (rmx_size_t u = 0; u < nodes.num_rows; u++) {
+            count += (nodes.flags[u] & RMX_NODE_IS_SAMPLE) ? 1 : 0;
+        }
+        if (collected_samples_.allocate(count) != 0) {
+            return RMX_ERR_NO_MEMORY;
+        }
+        count = 0;
+        for (rmx_size_t u = 0; u < nodes.num_rows; u++) {
+            if (nodes.flags[u] & RMX_NODE_IS_SAMPLE) {
+                collected_samples_[count++] = static_cast<rmx_id_t>(u);
+            }
+        }
+        samples_ = collected_samples_.get();
+        num_samples_ = count;
+    }
+    int ret = rmx_table_collection_check_integrity(
+        tables_, RMX_CHECK_EDGE_ORDERING | RMX_CHECK_SITE_ORDERING | RMX_CHECK_SITE_DUPLICATES);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = setup();
+    if (ret != 0) {
+        return ret;
+    }
+    ret = mark_samples();
+    if (ret != 0) {
+        return ret;
+    }
+    // Refused before anything is rewritten, so the caller keeps the collection intact.
+    if (tables_->migrations.num_rows > 0) {
+        return RMX_ERR_SIMPLIFY_MIGRATIONS_NOT_SUPPORTED;
+    }
+    ret = copy_and_truncate();
+    if (ret == 0) {
+        ret = build_mutation_lists();
+    }
+    if (ret == 0) {
+        ret = enter_samples();
+    }
+    if (ret == 0 && option(RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY)) {
+        ret = build_position_lookup();
+    }
+    if (ret == 0) {
+        ret = process_edges();
+    }
+    rmx_size_t insertion_point = 0;
+    bool root_edges = false;
+    if (ret == 0 && option(RMX_SIMPLIFY_KEEP_INPUT_ROOTS)) {
+        ret = keep_input_roots(&insertion_point, &root_edges);
+    }
+    if (ret == 0) {
+        ret = write_sites_and_mutations();
+    }
+    if (ret == 0 && option(RMX_SIMPLIFY_FILTER_UNREFERENCED_POPULATIONS)) {
+        ret = filter_populations();
+    }
+    if (ret == 0 && option(RMX_SIMPLIFY_FILTER_UNREFERENCED_INDIVIDUALS)) {
+        ret = filter_individuals();
+    }
+    if (ret != 0) {
+        return ret;
+    }
+    if (node_map != nullptr) {
+        std::memcpy(node_map, node_id_map_.get(), num_nodes_ * sizeof(rmx_id_t));
+    }
+    if (root_edges) {
+        rmx_bookmark_t start;
+        std::memset(&start, 0, sizeof(start));
+        start.edges = insertion_point;
+        start.sites = tables_->sites.num_rows;
+        start.mutations = tables_->mutations.num_rows;
+        ret = rmx_table_collection_sort(tables_, &start, 0);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    if (options_ & RMX_DEBUG) {
+        print_state(rmx_get_debug_stream());
+        check_state();
+    }
+    rmx_table_collection_drop_index(tables_);
+    return 0;
+}
+
+} // namespace
+} // namespace rmx
+
+extern "C" {
+
+RMX_API int rmx_table_collection_simplify(rmx_table_collection_t *self, const rmx_id_t *samples,
+                                          rmx_size_t num_samples, rmx_flags_t options,
+                                          rmx_id_t *node_map) {
+    try {
+        rmx::Simplifier simplifier(self, options);
+        return simplifier.run(samples, num_samples, node_map);
+    } catch (const std::bad_alloc &) {
+        return RMX_ERR_NO_MEMORY;
+    }
+}
+
+RMX_API int rmx_treeseq_simplify(const rmx_treeseq_t *self, const rmx_id_t *samples,
+                                 rmx_size_t num_samples, rmx_flags_t options, rmx_treeseq_t *output,
+                                 rmx_id_t *node_map) {
+    // A zeroed output is safe to free whatever happens below.
+    std::memset(output, 0, sizeof(*output));
+    rmx_table_collection_t *tables =
+        static_cast<rmx_table_collection_t *>(rmx_calloc(1, sizeof(rmx_table_collection_t)));
+    if (tables == nullptr) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    int ret = rmx_treeseq_copy_tables(self, tables, 0);
+    if (ret == 0) {
+        ret = rmx_table_collection_simplify(tables, samples, num_samples, options, node_map);
+    }
+    if (ret != 0) {
+        rmx_table_collection_free(tables);
+        rmx_free(tables);
+        return ret;
+    }
+    return rmx_treeseq_init(output, tables, RMX_TAKE_OWNERSHIP | RMX_TS_INIT_BUILD_INDEXES);
+}
+
+} // extern "C"
