@@ -771,8 +771,8 @@ RMX_API int rmx_reference_sequence_set_metadata_schema(rmx_reference_sequence_t 
                                                        rmx_size_t metadata_schema_length);
 RMX_API int rmx_reference_sequence_takeset_data(rmx_reference_sequence_t *self, char *data,
                                                 rmx_size_t data_length);
-RMX_API int rmx_reference_sequence_takeset_metadata(rmx_reference_sequence_t *self,
-                                                    char *metadata, rmx_size_t metadata_length);
+RMX_API int rmx_reference_sequence_takeset_metadata(rmx_reference_sequence_t *self, char *metadata,
+                                                    rmx_size_t metadata_length);
 
 /* Table collection. A collection passed to init or load, even when that failed, is passed
  * to free exactly once. */
