@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# The `ramix` command-line tool end to end: every subcommand on small simulated files, exit
+# statuses, the messages users see for unreadable input, simulation determinism, and the C
+# example of the README compiled against the installed-style library.
+#
+#   tests/cli.sh BUILD_DIR SOURCE_DIR
+set -uo pipefail
+build=$(cd "${1:?build dir}" && pwd)
+src=$(cd "${2:?source dir}" && pwd)
+ramix=$build/ramix
+work=$(mktemp -d "${TMPDIR:-/tmp}/ramix-cli.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# run STATUS CMD...: runs CMD with stdout in $work/out and stderr in $work/err and checks
+# its exit status.
+run() {
+    local want=$1
+    shift
+    "$@" >out 2>err
+    local got=$?
+    if [ "$got" -ne "$want" ]; then
+        fail "'$*' exited with $got, expected $want"
+        sed 's/^/  stdout: /' out | head -20 >&2
+        sed 's/^/  stderr: /' err | head -20 >&2
+        return 1
+    fi
+    return 0
+}
+
+# contains FILE TEXT: the file holds TEXT as a fixed string.
+contains() {
+    grep -qF -- "$2" "$1" || {
+        fail "$1 of '$3' lacks '$2'"
+        sed 's/^/  | /' "$1" | head -20 >&2
+    }
+}
+
+# info_value FILE KEY: the value column of one line of `ramix info` output.
+info_value() { sed -n "s/^$2  *//p" "$1"; }
+
+if [ ! -x "$ramix" ]; then
+    echo "FAIL: $ramix is not built" >&2
+    exit 1
+fi
+
+# ------------------------------------------------------------------ version and help
+run 0 "$ramix" --version && contains out "ramix " "--version"
+run 0 "$ramix" --help && contains out "simplify" "--help"
+run 2 "$ramix"
+run 2 "$ramix" frobnicate && contains err "unknown command 'frobnicate'" "frobnicate"
+for cmd in simulate info tables check sort simplify trees; do
+    run 0 "$ramix" "$cmd" --help && contains out "usage: ramix $cmd" "$cmd --help"
+    run 2 "$ramix" "$cmd" --no-such-option && contains err "unknown option" "$cmd --no-such-option"
+done
+run 2 "$ramix" info
+run 2 "$ramix" info a b
+run 2 "$ramix" sort only-one
+
+# ------------------------------------------------------------------ simulate
+sim=("$ramix" simulate --samples 12 --length 50000 --ne 1000 --recombination-rate 1e-7
+     --mutation-rate 1e-7)
+run 0 "${sim[@]}" --seed 7 a.trees
+run 0 "${sim[@]}" --seed 7 b.trees
+run 0 "${sim[@]}" --seed 8 c.trees
+run 0 "${sim[@]}" --seed 7 --finite-sites f.trees
+run 0 "${sim[@]}" --seed 7 --finite-sites g.trees
+for f in a b c f g; do
+    [ -s $f.trees ] || fail "simulate wrote no $f.trees"
+done
+run 2 "$ramix" simulate --samples many x.trees && contains err "--samples" "simulate --samples many"
+run 2 "$ramix" simulate --samples 1 x.trees
+run 2 "$ramix" simulate --length -5 x.trees
+run 2 "$ramix" simulate --mutation-rate -1 x.trees
+[ -e x.trees ] && fail "a refused simulate left x.trees behind"
+
+# The same seed gives the same genealogy; only the file UUID and the provenance timestamp
+# may differ, so the text of every other table is compared.
+tables_text() {
+    for t in nodes edges sites mutations individuals populations migrations; do
+        "$ramix" tables "$1" "$t" || echo "tables $1 $t failed"
+    done
+}
+tables_text a.trees >a.txt
+tables_text b.trees >b.txt
+tables_text c.trees >c.txt
+tables_text f.trees >f.txt
+tables_text g.trees >g.txt
+cmp -s a.txt b.txt || fail "simulate --seed 7 twice gave different tables"
+cmp -s a.txt c.txt && fail "simulate --seed 7 and --seed 8 gave identical tables"
+cmp -s f.txt g.txt || fail "simulate --finite-sites --seed 7 twice gave different tables"
+cmp -s a.txt f.txt && fail "finite and infinite sites gave identical tables"
+cmp -s a.trees b.trees && fail "two files share a UUID"
+
+# ------------------------------------------------------------------ info
+run 0 "$ramix" info a.trees
+cp out info.txt
+for key in "file size" "file uuid" "sequence length" "time units" trees samples nodes edges \
+    sites mutations individuals populations migrations provenances "time range" \
+    "discrete genome" "discrete time" indexes "reference sequence"; do
+    contains info.txt "$key " "info"
+done
+[ "$(info_value info.txt samples)" = 12 ] || fail "info: samples is not 12"
+[ "$(info_value info.txt 'sequence length')" = 50000 ] || fail "info: sequence length"
+[ "$(info_value info.txt indexes)" = present ] || fail "info: indexes not present"
+[ "$(info_value info.txt 'reference sequence')" = absent ] || fail "info: reference sequence"
+uuid=$(info_value info.txt 'file uuid')
+[[ $uuid =~ ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$ ]] ||
+    fail "info: file uuid '$uuid'"
+size=$(stat -c %s a.trees)
+info_value info.txt 'file size' | grep -q "$size" || fail "info: file size lacks $size"
+num_trees=$(info_value info.txt trees)
+num_nodes=$(info_value info.txt nodes)
+num_mutations=$(info_value info.txt mutations)
+[ "$num_trees" -gt 1 ] || fail "info: a recombining simulation gave $num_trees trees"
+[ "$num_mutations" -gt 0 ] || fail "info: no mutations were simulated"
+
+# ------------------------------------------------------------------ tables
+run 0 "$ramix" tables a.trees nodes && contains out "id	is_sample	time" "tables nodes"
+# Schema block (4 lines) and header, then one line per node.
+[ "$(($(wc -l <out) - 5))" = "$num_nodes" ] || fail "tables nodes: line count"
+[ "$(grep -c '^[0-9]*	1	' out)" = 12 ] || fail "tables nodes: 12 sample rows expected"
+run 0 "$ramix" tables a.trees mutations edges
+grep -q '^id	site	node' out && grep -q '^id	left	right' out || fail "tables mutations edges"
+run 0 "$ramix" tables a.trees
+for t in individuals nodes edges migrations sites mutations populations provenances; do
+    contains out "== $t ==" "tables (all)"
+done
+run 2 "$ramix" tables a.trees nodez && contains err "unknown table 'nodez'" "tables nodez"
+
+# ------------------------------------------------------------------ trees
+run 0 "$ramix" trees a.trees
+[ "$(head -1 out)" = "index	left	right	num_roots	num_edges	num_sites" ] || fail "trees header"
+# Intervals tile [0, L) in order, indexes count up, and a coalescent run to the end has one
+# root per tree.
+awk -F'\t' -v L=50000 -v n="$num_trees" '
+    NR == 1 { next }
+    { if ($1 != NR - 2) bad = "index " $1 " on line " NR
+      if ($2 != prev) bad = "gap before tree " $1
+      if ($3 <= $2) bad = "empty tree " $1
+      if ($4 != 1) bad = "tree " $1 " has " $4 " roots"
+      prev = $3; sites += $6 }
+    END { if (prev != L) bad = "last tree ends at " prev
+          if (NR - 1 != n) bad = (NR - 1) " trees listed, info says " n
+          if (bad != "") { print bad; exit 1 } }' prev=0 out >awk.txt ||
+    fail "trees: $(cat awk.txt)"
+
+# ------------------------------------------------------------------ check
+for level in basic sorted indexed trees full; do
+    run 0 "$ramix" check --level "$level" a.trees && contains out "ok (level $level" "check $level"
+done
+run 0 "$ramix" check a.trees && contains out "$num_trees trees" "check"
+run 0 "$ramix" check --level=trees --no-population-refs --individual-order f.trees
+run 2 "$ramix" check --level everything a.trees && contains err "unknown level" "check level"
+
+# ------------------------------------------------------------------ unreadable input
+echo "just some text, not a tree sequence" >text.trees
+head -c 1000 a.trees >truncated.trees
+# The same bytes with the middle scrambled: the store's own bookkeeping is damaged.
+size=$(stat -c %s a.trees)
+{ head -c 64 a.trees; head -c 256 /dev/zero | tr '\0' '\377'; tail -c +321 a.trees; } >scrambled.trees
+: >empty.trees
+for cmd in info "tables" check trees; do
+    run 1 "$ramix" $cmd missing.trees && contains err "missing.trees: No such file or directory" "$cmd missing"
+    run 1 "$ramix" $cmd text.trees && contains err "text.trees: File not in CVL format" "$cmd text"
+    for bad in truncated scrambled empty; do
+        run 1 "$ramix" $cmd $bad.trees && contains err "ramix $cmd: $bad.trees: " "$cmd $bad"
+    done
+done
+run 1 "$ramix" sort missing.trees out.trees && contains err "No such file or directory" "sort missing"
+run 1 "$ramix" simplify text.trees out.trees && contains err "File not in CVL format" "simplify text"
+run 1 "$ramix" info empty.trees && contains err "End of file" "info empty"
+[ -e out.trees ] && fail "a failed rewrite left out.trees behind"
+run 1 "$ramix" simulate --samples 5 --length 1000 --seed 1 no-such-dir/x.trees &&
+    contains err "no-such-dir/x.trees: No such file or directory" "simulate into a missing dir"
+
+# ------------------------------------------------------------------ simplify
+run 0 "$ramix" simplify --samples 0-3,7 --filter a.trees s.trees
+run 0 "$ramix" info s.trees
+[ "$(info_value out samples)" = 5 ] || fail "simplify: 5 samples expected"
+[ "$(info_value out trees)" -le "$num_trees" ] || fail "simplify: more trees than before"
+run 0 "$ramix" check s.trees
+run 0 "$ramix" tables s.trees provenances && contains out '"command":"simplify"' "provenance"
+contains out '"--samples","0-3,7"' "provenance args"
+# Simplifying to all samples with filtering keeps a coalescent simulation as it is.
+run 0 "$ramix" simplify a.trees same.trees
+tables_text same.trees >same.txt
+cmp -s a.txt same.txt || fail "simplify to every sample changed the tables"
+run 0 "$ramix" simplify --samples 0-3 --keep-unary a.trees u.trees
+run 0 "$ramix" check u.trees
+run 0 "$ramix" simplify --samples "" a.trees none.trees
+run 0 "$ramix" info none.trees && [ "$(info_value out nodes)" = 0 ] || fail "simplify to no samples"
+run 1 "$ramix" simplify --keep-unary --keep-unary-in-individuals a.trees x.trees &&
+    contains err "RMX_ERR_KEEP_UNARY_MUTUALLY_EXCLUSIVE" "both unary options"
+run 1 "$ramix" simplify --samples 1,1 a.trees x.trees &&
+    contains err "Duplicate sample value" "duplicate sample"
+run 1 "$ramix" simplify --samples 5-99999999999 a.trees x.trees &&
+    contains err "Node out of bounds" "sample out of bounds"
+run 2 "$ramix" simplify --samples 3-1 a.trees x.trees
+run 2 "$ramix" simplify --samples x a.trees x.trees
+[ -e x.trees ] && fail "a failed simplify left x.trees behind"
+
+# ------------------------------------------------------------------ C example and sort
+# Both programs are built like a user's program would be: C99, public headers, libramix.
+cflags=(-std=c99 -Wall -Wextra -Werror -I"$src")
+if grep -q '^RMX_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+    cflags+=(-fsanitize=address,undefined)
+fi
+link=(-L"$build" -lramix -Wl,-rpath,"$build")
+if run 0 cc "${cflags[@]}" "$src/tools/examples/iterate_trees.c" -o iterate_trees "${link[@]}"; then
+    run 0 ./iterate_trees a.trees && contains out "12 samples, $num_trees trees over [0, 50000)" "example"
+    [ "$(grep -c '^tree ' out)" = "$num_trees" ] || fail "example: one line per tree expected"
+    run 1 ./iterate_trees missing.trees && contains err "No such file or directory" "example missing"
+fi
+
+# A small program reverses the edge table and drops the indexes, giving a file whose tables
+# are valid but not in tree order; `ramix sort` must restore the original order.
+cat >shuffle.c <<'EOF'
+#include <stdio.h>
+#include <ramix/tables.h>
+int main(int argc, char **argv) {
+    rmx_table_collection_t tc, copy;
+    int ret = rmx_table_collection_load(&tc, argv[1], 0);
+    rmx_size_t n = tc.edges.num_rows;
+    rmx_size_t j;
+    (void)argc;
+    if (ret == 0) {
+        ret = rmx_table_collection_copy(&tc, &copy, 0);
+        if (ret == 0) {
+            rmx_edge_table_clear(&tc.edges);
+            for (j = n; ret >= 0 && j-- > 0;) {
+                ret = rmx_edge_table_add_row(&tc.edges, copy.edges.left[j], copy.edges.right[j],
+                                             copy.edges.parent[j], copy.edges.child[j], NULL, 0);
+            }
+        }
+        rmx_table_collection_free(&copy);
+    }
+    if (ret >= 0) {
+        rmx_table_collection_drop_index(&tc);
+        ret = rmx_table_collection_dump(&tc, argv[2], 0);
+    }
+    if (ret < 0) {
+        fprintf(stderr, "%s\n", rmx_strerror(ret));
+    }
+    rmx_table_collection_free(&tc);
+    return ret < 0;
+}
+EOF
+if run 0 cc "${cflags[@]}" shuffle.c -o shuffle "${link[@]}" && run 0 ./shuffle a.trees r.trees; then
+    run 0 "$ramix" check --level basic r.trees
+    run 1 "$ramix" check --level sorted r.trees && contains err "RMX_ERR_EDGES_NOT_SORTED" "check unsorted"
+    run 1 "$ramix" info r.trees && contains out "not a valid tree sequence" "info unsorted"
+    [ "$(info_value out edges)" = "$(info_value info.txt edges)" ] || fail "info unsorted: edge count"
+    [ "$(info_value out indexes)" = absent ] || fail "info unsorted: indexes"
+    run 1 "$ramix" trees r.trees
+    run 0 "$ramix" sort r.trees sorted.trees
+    run 0 "$ramix" check sorted.trees
+    tables_text sorted.trees >sorted.txt
+    cmp -s a.txt sorted.txt || fail "sort did not restore the simulated order"
+    run 0 "$ramix" sort a.trees resorted.trees
+    tables_text resorted.trees >resorted.txt
+    cmp -s a.txt resorted.txt || fail "sorting sorted tables changed them"
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "cli: all checks passed"

@@ -1,0 +1,302 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <charconv>
+#include <ctime>
+
+namespace ramix_cli {
+
+namespace {
+
+const OptionSpec *find_option(const Command &command, const std::string &name) {
+    for (const OptionSpec &option : command.options) {
+        if (name == option.name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+void vreport(const Command &command, const char *fmt, std::va_list ap) {
+    std::fprintf(stderr, "ramix %s: ", command.name);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+}
+
+void append_json_string(std::string &out, const std::string &text) {
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+std::string format_double(double value) {
+    // Plain decimals read best (10000000 rather than 1e+07); values too large or too small
+    // for that fall back to exponent notation.
+    char buf[48];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (r.ec != std::errc()) {
+        r = std::to_chars(buf, buf + sizeof buf, value);
+    }
+    return std::string(buf, r.ptr);
+}
+
+bool parse_double(const char *text, double *out) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    double value = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(value)) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool parse_uint64(const char *text, std::uint64_t *out) {
+    // strtoull accepts a sign and wraps negative numbers around; refuse both.
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0') {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool Args::has(const char *name) const {
+    for (const auto &given : given_) {
+        if (given.first == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *Args::value(const char *name) const {
+    // The last occurrence wins, as with most command-line tools.
+    const char *found = nullptr;
+    for (const auto &given : given_) {
+        if (given.first == name) {
+            found = given.second.c_str();
+        }
+    }
+    return found;
+}
+
+bool Args::get_double(const char *name, double fallback, double *out) const {
+    const char *text = value(name);
+    if (text == nullptr) {
+        *out = fallback;
+        return true;
+    }
+    if (!parse_double(text, out)) {
+        usage_error("invalid value for %s: '%s' (expected a finite number)", name, text);
+        return false;
+    }
+    return true;
+}
+
+bool Args::get_uint64(const char *name, std::uint64_t fallback, std::uint64_t *out) const {
+    const char *text = value(name);
+    if (text == nullptr) {
+        *out = fallback;
+        return true;
+    }
+    if (!parse_uint64(text, out)) {
+        usage_error("invalid value for %s: '%s' (expected a non-negative integer)", name, text);
+        return false;
+    }
+    return true;
+}
+
+int Args::usage_error(const char *fmt, ...) const {
+    std::va_list ap;
+    va_start(ap, fmt);
+    vreport(*command_, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "Try 'ramix %s --help'.\n", command_->name);
+    return EXIT_USAGE;
+}
+
+int Args::library_error(const std::string &what, int err) const {
+    // rmx_strerror reads errno for I/O failures, so it must run before anything else
+    // that could touch errno.
+    const char *message = rmx_strerror(err);
+    std::fprintf(stderr, "ramix %s: %s: %s\n", command_->name, what.c_str(), message);
+    return EXIT_FAILED;
+}
+
+int Args::failure(const char *fmt, ...) const {
+    std::va_list ap;
+    va_start(ap, fmt);
+    vreport(*command_, fmt, ap);
+    va_end(ap);
+    return EXIT_FAILED;
+}
+
+void print_command_help(const Command &command, std::FILE *out) {
+    std::fprintf(out, "usage: ramix %s [options] %s\n\n%s\n", command.name, command.usage,
+                 command.summary);
+    std::fprintf(out, "\noptions:\n");
+    std::vector<OptionSpec> all = command.options;
+    all.push_back({"--help", nullptr, "show this help and exit"});
+    for (const OptionSpec &option : all) {
+        std::string left = option.name;
+        if (option.metavar != nullptr) {
+            left += ' ';
+            left += option.metavar;
+        }
+        if (left.size() < 26) {
+            std::fprintf(out, "  %-26s %s\n", left.c_str(), option.help);
+        } else {
+            std::fprintf(out, "  %s\n  %-26s %s\n", left.c_str(), "", option.help);
+        }
+    }
+    if (command.details != nullptr) {
+        std::fprintf(out, "\n%s\n", command.details);
+    }
+}
+
+int dispatch(const Command &command, int argc, char **argv) {
+    Args args;
+    args.command_ = &command;
+    for (int i = 0; i < argc; i++) {
+        args.words_.emplace_back(argv[i]);
+    }
+    bool options_done = false;
+    for (int i = 1; i < argc; i++) {
+        std::string word = argv[i];
+        if (options_done || word.size() < 2 || word[0] != '-' || (word[1] != '-' && word != "-h")) {
+            args.positional_.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            options_done = true;
+            continue;
+        }
+        if (word == "-h" || word == "--help") {
+            print_command_help(command, stdout);
+            return EXIT_OK;
+        }
+        std::string name = word;
+        std::string value;
+        bool inline_value = false;
+        std::size_t eq = word.find('=');
+        if (eq != std::string::npos) {
+            name = word.substr(0, eq);
+            value = word.substr(eq + 1);
+            inline_value = true;
+        }
+        const OptionSpec *option = find_option(command, name);
+        if (option == nullptr) {
+            return args.usage_error("unknown option '%s'", name.c_str());
+        }
+        if (option->metavar == nullptr) {
+            if (inline_value) {
+                return args.usage_error("option %s takes no value", name.c_str());
+            }
+        } else if (!inline_value) {
+            if (i + 1 >= argc) {
+                return args.usage_error("option %s needs a value (%s)", name.c_str(),
+                                        option->metavar);
+            }
+            value = argv[++i];
+        }
+        args.given_.emplace_back(name, value);
+    }
+    std::size_t n = args.positional_.size();
+    if (n < command.min_positional || n > command.max_positional) {
+        if (n < command.min_positional) {
+            return args.usage_error("missing arguments; usage: ramix %s [options] %s", command.name,
+                                    command.usage);
+        }
+        return args.usage_error("too many arguments; usage: ramix %s [options] %s", command.name,
+                                command.usage);
+    }
+    return command.run(args);
+}
+
+bool load_tables(const Args &args, const char *path, TableCollection &tables, rmx_flags_t options) {
+    int err = tables.load(path, options);
+    if (err < 0) {
+        args.library_error(path, err);
+        return false;
+    }
+    return true;
+}
+
+bool load_tree_sequence(const Args &args, const char *path, TreeSequence &ts) {
+    int err = ts.load(path, 0);
+    if (err < 0) {
+        args.library_error(path, err);
+        return false;
+    }
+    return true;
+}
+
+int record_provenance(rmx_table_collection_t *tables, const Args &args, const std::string &extra) {
+    char timestamp[64];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(timestamp, sizeof timestamp, "%Y-%m-%dT%H:%M:%S%z", &local);
+
+    std::string record = "{\"schema_version\":\"1.0.0\",\"software\":{\"name\":\"ramix\","
+                         "\"version\":";
+    append_json_string(record, tool_version());
+    record += "},\"parameters\":{\"command\":";
+    append_json_string(record, args.command().name);
+    record += ",\"args\":[";
+    for (std::size_t i = 1; i < args.words().size(); i++) {
+        if (i > 1) {
+            record += ',';
+        }
+        append_json_string(record, args.words()[i]);
+    }
+    record += ']';
+    if (!extra.empty()) {
+        record += ',';
+        record += extra;
+    }
+    record += "}}";
+    rmx_id_t row = rmx_provenance_table_add_row(
+        &tables->provenances, timestamp, std::strlen(timestamp), record.data(), record.size());
+    return row < 0 ? row : 0;
+}
+
+} // namespace ramix_cli

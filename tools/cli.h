@@ -1,0 +1,179 @@
+// Shared plumbing of the `ramix` command-line tool: the subcommand table, argument
+// parsing, error reporting and owning wrappers around the library's C records.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <ramix/core.h>
+#include <ramix/tables.h>
+#include <ramix/trees.h>
+
+namespace ramix_cli {
+
+// Exit statuses: a failed operation and a command line that could not be understood are
+// told apart so that scripts can react differently.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+struct OptionSpec {
+    const char *name;    // long name with its dashes, e.g. "--samples"
+    const char *metavar; // placeholder of the value, or nullptr for a flag
+    const char *help;
+};
+
+class Args;
+
+struct Command {
+    const char *name;
+    const char *usage; // positional part of the synopsis
+    const char *summary;
+    const char *details; // printed after the options by --help; may be nullptr
+    std::vector<OptionSpec> options;
+    std::size_t min_positional;
+    std::size_t max_positional;
+    int (*run)(const Args &args);
+};
+
+// The parsed command line of one subcommand.
+class Args {
+  public:
+    const Command &command() const { return *command_; }
+    const std::vector<std::string> &positional() const { return positional_; }
+    const std::vector<std::string> &words() const { return words_; }
+    bool has(const char *name) const;
+    // The value of an option given with a value, or nullptr when it was not given.
+    const char *value(const char *name) const;
+
+    // Typed values; a malformed value is reported and turned into a usage failure
+    // through the returned bool.
+    bool get_double(const char *name, double fallback, double *out) const;
+    bool get_uint64(const char *name, std::uint64_t fallback, std::uint64_t *out) const;
+
+    // Reports a usage problem of this command on stderr and returns EXIT_USAGE.
+    int usage_error(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
+    // Reports a failure of the library on stderr, with its message, and returns EXIT_FAILED.
+    int library_error(const std::string &what, int err) const;
+    // Reports any other failure on stderr and returns EXIT_FAILED.
+    int failure(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+    friend int dispatch(const Command &command, int argc, char **argv);
+
+  private:
+    const Command *command_ = nullptr;
+    std::vector<std::string> words_; // the command line as given, for provenance records
+    std::vector<std::string> positional_;
+    std::vector<std::pair<std::string, std::string>> given_; // name, value ("" for flags)
+};
+
+// Parses argv (argv[0] is the subcommand's name) and runs the command.
+int dispatch(const Command &command, int argc, char **argv);
+void print_command_help(const Command &command, std::FILE *out);
+
+// The shortest text that reads back as exactly `value`.
+std::string format_double(double value);
+
+// Strict number parsing: the whole text must be the number.
+bool parse_double(const char *text, double *out);
+bool parse_uint64(const char *text, std::uint64_t *out);
+
+// The subcommands, each defined in its own source file.
+extern const Command simulate_command;
+extern const Command info_command;
+extern const Command tables_command;
+extern const Command check_command;
+extern const Command sort_command;
+extern const Command simplify_command;
+extern const Command trees_command;
+
+// Owning wrappers. Each record is zeroed up front and freed exactly once if its init (or
+// load) was attempted, whether or not that succeeded, as the library asks.
+class TableCollection {
+  public:
+    TableCollection() = default;
+    TableCollection(const TableCollection &) = delete;
+    TableCollection &operator=(const TableCollection &) = delete;
+    ~TableCollection() {
+        if (live_) {
+            rmx_table_collection_free(&tables_);
+        }
+    }
+    int init(rmx_flags_t options) {
+        live_ = true;
+        return rmx_table_collection_init(&tables_, options);
+    }
+    int load(const char *path, rmx_flags_t options) {
+        live_ = true;
+        return rmx_table_collection_load(&tables_, path, options);
+    }
+    rmx_table_collection_t *get() { return &tables_; }
+
+  private:
+    rmx_table_collection_t tables_{};
+    bool live_ = false;
+};
+
+class TreeSequence {
+  public:
+    TreeSequence() = default;
+    TreeSequence(const TreeSequence &) = delete;
+    TreeSequence &operator=(const TreeSequence &) = delete;
+    ~TreeSequence() {
+        if (live_) {
+            rmx_treeseq_free(&ts_);
+        }
+    }
+    int init(rmx_table_collection_t *tables, rmx_flags_t options) {
+        live_ = true;
+        return rmx_treeseq_init(&ts_, tables, options);
+    }
+    int load(const char *path, rmx_flags_t options) {
+        live_ = true;
+        return rmx_treeseq_load(&ts_, path, options);
+    }
+    rmx_treeseq_t *get() { return &ts_; }
+
+  private:
+    rmx_treeseq_t ts_{};
+    bool live_ = false;
+};
+
+class Tree {
+  public:
+    Tree() = default;
+    Tree(const Tree &) = delete;
+    Tree &operator=(const Tree &) = delete;
+    ~Tree() {
+        if (live_) {
+            rmx_tree_free(&tree_);
+        }
+    }
+    int init(const rmx_treeseq_t *ts, rmx_flags_t options) {
+        live_ = true;
+        return rmx_tree_init(&tree_, ts, options);
+    }
+    rmx_tree_t *get() { return &tree_; }
+
+  private:
+    rmx_tree_t tree_{};
+    bool live_ = false;
+};
+
+// Loads a table collection from `path`, reporting a failure on stderr. Returns true on success.
+bool load_tables(const Args &args, const char *path, TableCollection &tables,
+                 rmx_flags_t options = 0);
+// Loads a tree sequence from `path`, reporting a failure on stderr.
+bool load_tree_sequence(const Args &args, const char *path, TreeSequence &ts);
+
+// Appends a provenance row describing this invocation, so that a file written by the tool
+// says how it was made. `extra` is added to the JSON parameters object (e.g. "\"seed\":7").
+int record_provenance(rmx_table_collection_t *tables, const Args &args,
+                      const std::string &extra = std::string());
+
+// The version printed by `ramix --version` and recorded in provenances.
+const char *tool_version();
+
+} // namespace ramix_cli

@@ -1,0 +1,198 @@
+// `ramix simulate`: a coalescent genealogy with recombination and mutations, written to a file.
+#include "cli.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/random.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/simulator.h"
+
+namespace ramix_cli {
+
+namespace {
+
+// Tells a person watching a terminal that a long run is still going. The simulator reports
+// nothing while it works, so a ticker thread shows the current stage and the time spent; it
+// stays silent for short runs and when stderr is not a terminal (logs, pipes, tests).
+class Progress {
+  public:
+    explicit Progress(bool enabled) : enabled_(enabled) {
+        if (enabled_) {
+            start_ = Clock::now();
+            thread_ = std::thread([this] { tick(); });
+        }
+    }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+    ~Progress() { finish(); }
+
+    void stage(const char *what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stage_ = what;
+    }
+
+    void finish() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    void tick() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool shown = false;
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return done_; })) {
+            double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+            if (seconds < 1.0) {
+                continue;
+            }
+            // \r and the erase-line escape redraw one status line in place.
+            std::fprintf(stderr, "\r\033[Kramix simulate: %s ... %.0f s", stage_.c_str(), seconds);
+            std::fflush(stderr);
+            shown = true;
+        }
+        if (shown) {
+            double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+            std::fprintf(stderr, "\r\033[Kramix simulate: done in %.1f s\n", seconds);
+        }
+    }
+
+    bool enabled_;
+    Clock::time_point start_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::string stage_ = "starting";
+    bool done_ = false;
+};
+
+std::uint64_t random_seed() {
+    std::uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+        seed = static_cast<std::uint64_t>(
+                   std::chrono::system_clock::now().time_since_epoch().count()) ^
+               static_cast<std::uint64_t>(getpid());
+    }
+    // Seeds are shown to people and passed back on command lines; keep them short.
+    return seed % 1000000000;
+}
+
+int run_simulate(const Args &args) {
+    SimParams p;
+    std::uint64_t num_samples = 0;
+    if (!args.get_uint64("--samples", 100, &num_samples) ||
+        !args.get_double("--length", 1e6, &p.sequence_length) ||
+        !args.get_double("--ne", 1e4, &p.population_size) ||
+        !args.get_double("--recombination-rate", 1e-8, &p.recombination_rate) ||
+        !args.get_double("--mutation-rate", 1e-8, &p.mutation_rate) ||
+        !args.get_uint64("--seed", 0, &p.seed)) {
+        return EXIT_USAGE;
+    }
+    if (num_samples < 2 || num_samples > INT32_MAX / 4) {
+        return args.usage_error("--samples must be between 2 and %d", INT32_MAX / 4);
+    }
+    p.num_samples = static_cast<std::uint32_t>(num_samples);
+    p.finite_sites = args.has("--finite-sites");
+    p.discrete_genome = args.has("--discrete-genome");
+    if (!(p.sequence_length > 0)) {
+        return args.usage_error("--length must be positive");
+    }
+    if (p.discrete_genome &&
+        p.sequence_length != static_cast<double>(static_cast<std::uint64_t>(p.sequence_length))) {
+        return args.usage_error("--length must be a whole number with --discrete-genome");
+    }
+    if (!(p.population_size > 0)) {
+        return args.usage_error("--ne must be positive");
+    }
+    if (p.recombination_rate < 0 || p.mutation_rate < 0) {
+        return args.usage_error("rates must not be negative");
+    }
+    if (!args.has("--seed")) {
+        p.seed = random_seed();
+    }
+    const char *out_path = args.positional()[0].c_str();
+
+    TableCollection tables;
+    int err = tables.init(0);
+    if (err < 0) {
+        return args.library_error("initialising tables", err);
+    }
+    rmx_table_collection_t *tc = tables.get();
+    Progress progress(isatty(STDERR_FILENO) == 1 && !args.has("--quiet"));
+
+    // The genealogy and its mutations are two stages so that progress can name them; the
+    // result is the same as one call of the simulator with the mutation rate set.
+    double mutation_rate = p.mutation_rate;
+    p.mutation_rate = 0;
+    progress.stage("simulating the genealogy");
+    err = rmx_sim_coalescent(p, tc);
+    if (err < 0) {
+        return args.library_error("simulating", err);
+    }
+    if (mutation_rate > 0) {
+        progress.stage("adding mutations");
+        err = rmx_sim_mutate(tc, mutation_rate, p.seed, p.finite_sites, p.discrete_genome);
+        if (err < 0) {
+            return args.library_error("adding mutations", err);
+        }
+    }
+    static const char units[] = "generations";
+    err = rmx_table_collection_set_time_units(tc, units, std::strlen(units));
+    if (err >= 0) {
+        err = record_provenance(tc, args, "\"seed\":" + std::to_string(p.seed));
+    }
+    if (err < 0) {
+        return args.library_error("recording provenance", err);
+    }
+    progress.stage("writing the file");
+    err = rmx_table_collection_dump(tc, out_path, 0);
+    progress.finish();
+    if (err < 0) {
+        return args.library_error(out_path, err);
+    }
+    return EXIT_OK;
+}
+
+} // namespace
+
+const Command simulate_command = {
+    "simulate",
+    "OUT",
+    "Simulate a genealogy with the coalescent (recombination, mutations) into OUT.",
+    "Time is in generations, rates are per unit of sequence per generation, and\n"
+    "--ne is the diploid effective population size. Infinite-sites mutations\n"
+    "make a new site each, with states 0 and 1; finite-sites mutations fall on\n"
+    "whole positions and may hit a site again (states A, C, G, T). The same seed\n"
+    "and parameters give the same tables. The seed used is kept in the file's\n"
+    "provenance record.",
+    {
+        {"--samples", "N", "number of sampled genomes (default 100)"},
+        {"--length", "L", "sequence length (default 1e6)"},
+        {"--ne", "NE", "effective population size (default 1e4)"},
+        {"--recombination-rate", "R", "per unit per generation (default 1e-8)"},
+        {"--mutation-rate", "MU", "per unit per generation (default 1e-8; 0: none)"},
+        {"--seed", "SEED", "random seed (default: chosen at random)"},
+        {"--finite-sites", nullptr, "finite-sites mutations (default infinite sites)"},
+        {"--discrete-genome", nullptr, "breakpoints and positions on whole numbers"},
+        {"--quiet", nullptr, "no progress line, even on a terminal"},
+    },
+    1,
+    1,
+    run_simulate,
+};
+
+} // namespace ramix_cli

@@ -1,0 +1,64 @@
+// `ramix`: simulate, inspect, check and rewrite tree-sequence files from the shell.
+#include "cli.h"
+
+#include <cstring>
+
+namespace ramix_cli {
+
+namespace {
+
+const Command *const commands[] = {&simulate_command, &info_command,  &tables_command,
+                                   &check_command,    &trees_command, &sort_command,
+                                   &simplify_command};
+
+void print_main_help(std::FILE *out) {
+    std::fprintf(out, "usage: ramix COMMAND [options] [arguments]\n\n"
+                      "Simulate, inspect, check and rewrite tree-sequence (.trees) files.\n\n"
+                      "commands:\n");
+    for (const Command *command : commands) {
+        std::fprintf(out, "  %-10s %s\n", command->name, command->summary);
+    }
+    std::fprintf(out, "\n  ramix COMMAND --help   shows the options of a command\n"
+                      "  ramix --version        shows the versions of the tool and its "
+                      "file format\n");
+}
+
+} // namespace
+
+const char *tool_version() {
+    static char text[32];
+    if (text[0] == '\0') {
+        rmx_version_t v = rmx_version();
+        std::snprintf(text, sizeof text, "%d.%d.%d", v.major, v.minor, v.patch);
+    }
+    return text;
+}
+
+} // namespace ramix_cli
+
+int main(int argc, char **argv) {
+    using namespace ramix_cli;
+    if (argc < 2) {
+        print_main_help(stderr);
+        return EXIT_USAGE;
+    }
+    const char *name = argv[1];
+    if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0 ||
+        std::strcmp(name, "help") == 0) {
+        print_main_help(stdout);
+        return EXIT_OK;
+    }
+    if (std::strcmp(name, "--version") == 0) {
+        std::printf("ramix %s (tree-sequence file format %d.%d)\n", tool_version(),
+                    RMX_FILE_FORMAT_VERSION_MAJOR, RMX_FILE_FORMAT_VERSION_MINOR);
+        return EXIT_OK;
+    }
+    for (const Command *command : commands) {
+        if (std::strcmp(name, command->name) == 0) {
+            return dispatch(*command, argc - 1, argv + 1);
+        }
+    }
+    std::fprintf(stderr, "ramix: unknown command '%s'\n\n", name);
+    print_main_help(stderr);
+    return EXIT_USAGE;
+}
