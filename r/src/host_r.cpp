@@ -3,6 +3,6 @@
 // further library code runs.
 #include <R.h>
 
-extern "C" void rmx_host_fatal(const char *message) {
+extern "C" [[noreturn]] void rmx_host_fatal(const char *message) {
     Rf_error("%s", message);
 }
