@@ -1,0 +1,950 @@
+// Tree-sequence files: round trips of collections with every table populated, the bytes of
+// written files read back through the store library, one crafted file per reading error,
+// load and dump options, streams holding several collections, failed dumps, truncated and
+// bit-flipped files, and allocation failures.
+#include "ramix/tables.h"
+
+#include "colvault/colvault.h"
+#include "colvault/fault.h"
+#include "support/random_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using rmx_test::Collection;
+
+constexpr rmx_flags_t kAllChecks = RMX_CHECK_MUTATION_PARENTS | RMX_CHECK_INDIVIDUAL_ORDERING;
+
+// ------------------------------------------------------------------ helpers
+
+std::string read_all(FILE *f) {
+    std::string out;
+    std::rewind(f);
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) {
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+FILE *file_with(const std::string &bytes) {
+    FILE *f = std::tmpfile();
+    if (f != nullptr) {
+        if (!bytes.empty()) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+        }
+        std::rewind(f);
+    }
+    return f;
+}
+
+std::string dump_bytes(const rmx_table_collection_t *tc, rmx_flags_t options = 0) {
+    FILE *f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(rmx_table_collection_dumpf(tc, f, options), 0);
+    std::string out = read_all(f);
+    std::fclose(f);
+    return out;
+}
+
+int load_bytes(rmx_table_collection_t *tc, const std::string &bytes, rmx_flags_t options = 0) {
+    FILE *f = file_with(bytes);
+    int ret = rmx_table_collection_loadf(tc, f, options);
+    std::fclose(f);
+    return ret;
+}
+
+size_t element_size(int type) {
+    static const size_t sizes[] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
+    return sizes[type];
+}
+
+// The items of a store, by key, as raw little-endian bytes.
+struct Item {
+    int type;
+    std::string bytes;
+    size_t length() const { return bytes.size() / element_size(type); }
+    bool operator==(const Item &other) const { return type == other.type && bytes == other.bytes; }
+};
+using Items = std::map<std::string, Item>;
+
+Items items_of(const std::string &file) {
+    Items items;
+    FILE *f = file_with(file);
+    colvault_t store;
+    int ret = colvault_openf(&store, f, "r", CVL_READ_ALL);
+    EXPECT_EQ(ret, 0);
+    if (ret == 0) {
+        for (size_t j = 0; j < store.num_items; j++) {
+            const cvl_item_t &item = store.items[j];
+            items[std::string(item.key, item.key_len)] =
+                Item{item.type, std::string(static_cast<const char *>(item.array),
+                                            item.array_len * element_size(item.type))};
+        }
+    }
+    colvault_close(&store);
+    std::fclose(f);
+    return items;
+}
+
+std::string store_of(const Items &items) {
+    FILE *f = std::tmpfile();
+    colvault_t store;
+    EXPECT_EQ(colvault_openf(&store, f, "w", 0), 0);
+    for (const auto &kv : items) {
+        EXPECT_EQ(colvault_puts(&store, kv.first.c_str(), kv.second.bytes.data(),
+                                kv.second.length(), kv.second.type, 0),
+                  0)
+            << kv.first;
+    }
+    EXPECT_EQ(colvault_close(&store), 0);
+    std::string out = read_all(f);
+    std::fclose(f);
+    return out;
+}
+
+template <class T> Item item_of(int type, const std::vector<T> &values) {
+    return Item{type, std::string(reinterpret_cast<const char *>(values.data()),
+                                  values.size() * sizeof(T))};
+}
+
+template <class T> std::vector<T> values_of(const Item &item) {
+    std::vector<T> out(item.bytes.size() / sizeof(T));
+    if (!out.empty()) {
+        std::memcpy(out.data(), item.bytes.data(), item.bytes.size());
+    }
+    return out;
+}
+
+// Re-types an item, converting every value (offsets between widths, ids to other ints).
+template <class From, class To> Item converted(const Item &item, int type) {
+    std::vector<To> out;
+    for (From v : values_of<From>(item)) {
+        out.push_back(static_cast<To>(v));
+    }
+    return item_of(type, out);
+}
+
+void build_full(rmx_table_collection_t *tc, uint64_t seed = 1) {
+    ASSERT_EQ(rmx_test::random_tables(tc, seed, 6, 6), 0);
+    tc->file_uuid = nullptr;
+}
+
+void expect_same_indexes(const rmx_table_collection_t *a, const rmx_table_collection_t *b) {
+    ASSERT_EQ(rmx_table_collection_has_index(a), rmx_table_collection_has_index(b));
+    if (rmx_table_collection_has_index(a)) {
+        const size_t bytes = a->indexes.num_edges * sizeof(rmx_id_t);
+        EXPECT_EQ(0, std::memcmp(a->indexes.edge_insertion_order, b->indexes.edge_insertion_order,
+                                 bytes));
+        EXPECT_EQ(0,
+                  std::memcmp(a->indexes.edge_removal_order, b->indexes.edge_removal_order, bytes));
+    }
+}
+
+// ------------------------------------------------------------------ round trips
+
+TEST(TableIo, RoundTripsOfRandomCollections) {
+    struct Variant {
+        const char *name;
+        rmx_flags_t init;
+        rmx_flags_t dump;
+        rmx_test::RandomTablesOptions tables;
+    };
+    rmx_test::RandomTablesOptions unknown;
+    unknown.unknown_mutation_times = true;
+    rmx_test::RandomTablesOptions bare;
+    bare.metadata = false;
+    bare.reference_sequence = false;
+    bare.migrations = false;
+    bare.provenances = false;
+    const Variant variants[] = {
+        {"everything", 0, 0, {}},
+        {"64-bit offsets", 0, RMX_DUMP_FORCE_OFFSET_64, {}},
+        {"unknown mutation times", 0, 0, unknown},
+        {"no edge metadata", RMX_TC_NO_EDGE_METADATA, 0, {}},
+        {"bare", 0, 0, bare},
+    };
+    for (const Variant &v : variants) {
+        for (uint64_t seed = 1; seed <= 8; seed++) {
+            Collection tc(v.init);
+            ASSERT_EQ(rmx_test::random_tables(tc.get(), seed, 5, 6, v.tables), 0);
+            const std::string file = dump_bytes(tc.get(), v.dump);
+            Collection loaded(Collection::Uninitialised{});
+            ASSERT_EQ(load_bytes(loaded.get(), file, v.init), 0) << v.name;
+            EXPECT_TRUE(rmx_table_collection_equals(tc.get(), loaded.get(), 0)) << v.name << seed;
+            EXPECT_TRUE(
+                rmx_table_collection_equals(tc.get(), loaded.get(), RMX_CMP_IGNORE_METADATA));
+            expect_same_indexes(tc.get(), loaded.get());
+            ASSERT_NE(loaded->file_uuid, nullptr);
+            EXPECT_EQ(std::strlen(loaded->file_uuid), 36u);
+            EXPECT_EQ(loaded->edges.options & RMX_NO_EDGE_METADATA,
+                      v.init & RMX_TC_NO_EDGE_METADATA ? RMX_NO_EDGE_METADATA : 0u);
+            EXPECT_EQ(rmx_table_collection_check_integrity(loaded.get(), kAllChecks),
+                      rmx_table_collection_check_integrity(tc.get(), kAllChecks));
+            if (v.tables.unknown_mutation_times) {
+                for (rmx_size_t j = 0; j < loaded->mutations.num_rows; j++) {
+                    EXPECT_TRUE(rmx_is_unknown_time(loaded->mutations.time[j]));
+                }
+            }
+            // A second dump of the loaded collection is the same file but for its uuid.
+            Items first = items_of(file);
+            Items second = items_of(dump_bytes(loaded.get(), v.dump));
+            EXPECT_NE(first["uuid"].bytes, second["uuid"].bytes);
+            first.erase("uuid");
+            second.erase("uuid");
+            EXPECT_TRUE(first == second) << v.name;
+        }
+    }
+}
+
+TEST(TableIo, SmallestCollectionAndUuids) {
+    Collection tc;
+    tc->sequence_length = 1;
+    ASSERT_EQ(
+        rmx_node_table_add_row(&tc->nodes, RMX_NODE_IS_SAMPLE, 0, RMX_NULL, RMX_NULL, nullptr, 0),
+        0);
+    const std::string a = dump_bytes(tc.get());
+    const std::string b = dump_bytes(tc.get());
+    EXPECT_EQ(tc->file_uuid, nullptr); // dumping never changes the collection
+    Collection la(Collection::Uninitialised{});
+    Collection lb(Collection::Uninitialised{});
+    ASSERT_EQ(load_bytes(la.get(), a), 0);
+    ASSERT_EQ(load_bytes(lb.get(), b), 0);
+    EXPECT_TRUE(rmx_table_collection_equals(tc.get(), la.get(), 0));
+    EXPECT_TRUE(rmx_table_collection_equals(tc.get(), la.get(), RMX_CMP_IGNORE_METADATA));
+    EXPECT_EQ(std::strlen(la->file_uuid), 36u);
+    EXPECT_STRNE(la->file_uuid, lb->file_uuid);
+    EXPECT_EQ(la->file_uuid, std::string(items_of(a)["uuid"].bytes));
+    EXPECT_FALSE(rmx_table_collection_has_index(la.get()));
+}
+
+// ------------------------------------------------------------------ bytes of the file
+
+const std::map<std::string, int> kExpectedKeys = {
+    {"format/name", CVL_INT8},
+    {"format/version", CVL_UINT32},
+    {"sequence_length", CVL_FLOAT64},
+    {"uuid", CVL_INT8},
+    {"time_units", CVL_INT8},
+    {"metadata", CVL_INT8},
+    {"metadata_schema", CVL_INT8},
+    {"nodes/time", CVL_FLOAT64},
+    {"nodes/flags", CVL_UINT32},
+    {"nodes/population", CVL_INT32},
+    {"nodes/individual", CVL_INT32},
+    {"nodes/metadata", CVL_UINT8},
+    {"nodes/metadata_offset", CVL_UINT32},
+    {"nodes/metadata_schema", CVL_UINT8},
+    {"edges/left", CVL_FLOAT64},
+    {"edges/right", CVL_FLOAT64},
+    {"edges/parent", CVL_INT32},
+    {"edges/child", CVL_INT32},
+    {"edges/metadata", CVL_UINT8},
+    {"edges/metadata_offset", CVL_UINT32},
+    {"edges/metadata_schema", CVL_UINT8},
+    {"sites/position", CVL_FLOAT64},
+    {"sites/ancestral_state", CVL_UINT8},
+    {"sites/ancestral_state_offset", CVL_UINT32},
+    {"sites/metadata", CVL_UINT8},
+    {"sites/metadata_offset", CVL_UINT32},
+    {"sites/metadata_schema", CVL_UINT8},
+    {"mutations/site", CVL_INT32},
+    {"mutations/node", CVL_INT32},
+    {"mutations/parent", CVL_INT32},
+    {"mutations/time", CVL_FLOAT64},
+    {"mutations/derived_state", CVL_UINT8},
+    {"mutations/derived_state_offset", CVL_UINT32},
+    {"mutations/metadata", CVL_UINT8},
+    {"mutations/metadata_offset", CVL_UINT32},
+    {"mutations/metadata_schema", CVL_UINT8},
+    {"migrations/left", CVL_FLOAT64},
+    {"migrations/right", CVL_FLOAT64},
+    {"migrations/node", CVL_INT32},
+    {"migrations/source", CVL_INT32},
+    {"migrations/dest", CVL_INT32},
+    {"migrations/time", CVL_FLOAT64},
+    {"migrations/metadata", CVL_UINT8},
+    {"migrations/metadata_offset", CVL_UINT32},
+    {"migrations/metadata_schema", CVL_UINT8},
+    {"individuals/flags", CVL_UINT32},
+    {"individuals/location", CVL_FLOAT64},
+    {"individuals/location_offset", CVL_UINT32},
+    {"individuals/parents", CVL_INT32},
+    {"individuals/parents_offset", CVL_UINT32},
+    {"individuals/metadata", CVL_UINT8},
+    {"individuals/metadata_offset", CVL_UINT32},
+    {"individuals/metadata_schema", CVL_UINT8},
+    {"populations/metadata", CVL_UINT8},
+    {"populations/metadata_offset", CVL_UINT32},
+    {"populations/metadata_schema", CVL_UINT8},
+    {"provenances/timestamp", CVL_UINT8},
+    {"provenances/timestamp_offset", CVL_UINT32},
+    {"provenances/record", CVL_UINT8},
+    {"provenances/record_offset", CVL_UINT32},
+    {"indexes/edge_insertion_order", CVL_INT32},
+    {"indexes/edge_removal_order", CVL_INT32},
+    {"reference_sequence/data", CVL_UINT8},
+    {"reference_sequence/url", CVL_UINT8},
+    {"reference_sequence/metadata", CVL_UINT8},
+    {"reference_sequence/metadata_schema", CVL_UINT8},
+};
+
+bool is_offset_key(const std::string &key) {
+    return key.size() > 7 && key.compare(key.size() - 7, 7, "_offset") == 0;
+}
+
+TEST(TableIo, WrittenKeysTypesAndValues) {
+    Collection tc;
+    build_full(tc.get());
+    const Items items = items_of(dump_bytes(tc.get()));
+    std::map<std::string, int> got;
+    for (const auto &kv : items) {
+        got[kv.first] = kv.second.type;
+    }
+    EXPECT_EQ(got, kExpectedKeys);
+
+    EXPECT_EQ(items.at("format/name").bytes, "ramix.trees");
+    EXPECT_EQ(values_of<uint32_t>(items.at("format/version")), (std::vector<uint32_t>{12, 7}));
+    EXPECT_EQ(values_of<double>(items.at("sequence_length")), std::vector<double>{100});
+    EXPECT_EQ(items.at("uuid").bytes.size(), 36u);
+    EXPECT_EQ(items.at("time_units").bytes, "generations");
+    EXPECT_EQ(items.at("nodes/time").length(), tc->nodes.num_rows);
+    EXPECT_EQ(items.at("nodes/metadata_offset").length(), tc->nodes.num_rows + 1);
+    EXPECT_EQ(items.at("indexes/edge_insertion_order").length(), tc->edges.num_rows);
+    EXPECT_EQ(values_of<uint32_t>(items.at("sites/ancestral_state_offset")),
+              std::vector<uint32_t>(tc->sites.ancestral_state_offset,
+                                    tc->sites.ancestral_state_offset + tc->sites.num_rows + 1));
+    EXPECT_EQ(items.at("reference_sequence/url").bytes,
+              std::string(tc->reference_sequence.url, tc->reference_sequence.url_length));
+
+    // Forced 64-bit offsets: every offset key and nothing else changes type.
+    const Items wide = items_of(dump_bytes(tc.get(), RMX_DUMP_FORCE_OFFSET_64));
+    ASSERT_EQ(wide.size(), items.size());
+    for (const auto &kv : wide) {
+        EXPECT_EQ(kv.second.type, is_offset_key(kv.first) ? CVL_UINT64 : kExpectedKeys.at(kv.first))
+            << kv.first;
+        if (is_offset_key(kv.first)) {
+            EXPECT_EQ(kv.second.bytes,
+                      (converted<uint32_t, uint64_t>(items.at(kv.first), CVL_UINT64).bytes))
+                << kv.first;
+        }
+    }
+}
+
+TEST(TableIo, OptionalKeysAreLeftOutWhenThereIsNothingToWrite) {
+    // No indexes, no reference sequence, no edge metadata; empty tables.
+    Collection tc(RMX_TC_NO_EDGE_METADATA);
+    tc->sequence_length = 2;
+    const Items items = items_of(dump_bytes(tc.get()));
+    std::set<std::string> absent;
+    for (const auto &kv : kExpectedKeys) {
+        if (items.count(kv.first) == 0) {
+            absent.insert(kv.first);
+        }
+    }
+    EXPECT_EQ(absent,
+              (std::set<std::string>{
+                  "edges/metadata", "edges/metadata_offset", "indexes/edge_insertion_order",
+                  "indexes/edge_removal_order", "reference_sequence/data", "reference_sequence/url",
+                  "reference_sequence/metadata", "reference_sequence/metadata_schema"}));
+    // Empty tables: zero-length arrays and one offset holding 0.
+    EXPECT_EQ(items.at("nodes/time").length(), 0u);
+    EXPECT_EQ(values_of<uint32_t>(items.at("provenances/record_offset")), std::vector<uint32_t>{0});
+
+    // A reference sequence with one field set writes all four, empty ones with length 0.
+    ASSERT_EQ(rmx_reference_sequence_set_url(&tc->reference_sequence, "u", 1), 0);
+    const Items with_ref = items_of(dump_bytes(tc.get()));
+    EXPECT_EQ(with_ref.at("reference_sequence/url").bytes, "u");
+    EXPECT_EQ(with_ref.at("reference_sequence/data").bytes, "");
+    EXPECT_EQ(with_ref.at("reference_sequence/metadata_schema").bytes, "");
+}
+
+// ------------------------------------------------------------------ reading errors
+
+struct ErrorCase {
+    const char *name;
+    std::function<void(Items &)> change;
+    int expected;
+    rmx_flags_t options;
+};
+
+int folded(int cvl_error) {
+    return rmx_set_cvl_error(cvl_error);
+}
+
+#define EDIT [](Items & it)
+
+const ErrorCase kErrorCases[] = {
+    // header
+    {"no format name", EDIT{it.erase("format/name");
+} // namespace
+, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
+}
+, {"format name typed", EDIT{it["format/name"].type = CVL_UINT8;
+}
+, folded(CVL_ERR_TYPE_MISMATCH), 0
+}
+, {"format name other", EDIT{it["format/name"].bytes = "ramix.treez";
+}
+, RMX_ERR_FILE_FORMAT, 0
+}
+, {"format name short", EDIT{it["format/name"].bytes = "ramix.tree";
+}
+, RMX_ERR_FILE_FORMAT, 0
+}
+, {"no version", EDIT{it.erase("format/version");
+}
+, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
+}
+, {"version typed", EDIT{it["format/version"].type = CVL_INT32;
+}
+, folded(CVL_ERR_TYPE_MISMATCH), 0
+}
+, {"version length", EDIT{it["format/version"] = item_of<uint32_t>(CVL_UINT32, {12, 7, 0});
+}
+, RMX_ERR_FILE_FORMAT, 0
+}
+, {"version 13.0", EDIT{it["format/version"] = item_of<uint32_t>(CVL_UINT32, {13, 0});
+}
+, RMX_ERR_FILE_VERSION_TOO_NEW, 0
+}
+, {"version 11.9", EDIT{it["format/version"] = item_of<uint32_t>(CVL_UINT32, {11, 9});
+}
+, RMX_ERR_FILE_VERSION_TOO_OLD, 0
+}
+, {"version 12.0", EDIT{it["format/version"] = item_of<uint32_t>(CVL_UINT32, {12, 0});
+}
+, 0, 0
+}
+, {"version 12.99", EDIT{it["format/version"] = item_of<uint32_t>(CVL_UINT32, {12, 99});
+}
+, 0, 0
+}
+, {"no sequence length", EDIT{it.erase("sequence_length");
+}
+, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
+}
+, {"sequence length typed", EDIT{it["sequence_length"] = item_of<float>(CVL_FLOAT32, {100});
+}
+, folded(CVL_ERR_TYPE_MISMATCH), 0
+}
+, {"sequence length twice", EDIT{it["sequence_length"] = item_of<double>(CVL_FLOAT64, {100, 100});
+}
+, RMX_ERR_FILE_FORMAT, 0
+}
+, {"sequence length zero", EDIT{it["sequence_length"] = item_of<double>(CVL_FLOAT64, {0});
+}
+, RMX_ERR_BAD_SEQUENCE_LENGTH, 0
+}
+, {"sequence length negative", EDIT{it["sequence_length"] = item_of<double>(CVL_FLOAT64, {-1});
+}
+, RMX_ERR_BAD_SEQUENCE_LENGTH, 0
+}
+, {"no uuid", EDIT{it.erase("uuid");
+}
+, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
+}
+, {"uuid typed", EDIT{it["uuid"].type = CVL_UINT8;
+}
+, folded(CVL_ERR_TYPE_MISMATCH), 0
+}
+, {"uuid short", EDIT{it["uuid"].bytes.pop_back();
+}
+, RMX_ERR_FILE_FORMAT, 0
+}
+, {"uuid with NUL", EDIT{it["uuid"].bytes[10] = '\0';
+}
+, RMX_ERR_FILE_FORMAT, 0
+}
+, {"time units typed", EDIT{it["time_units"].type = CVL_UINT8;
+}
+, folded(CVL_ERR_TYPE_MISMATCH), 0
+}
+, {"metadata typed", EDIT{it["metadata"].type = CVL_UINT8;
+}
+, folded(CVL_ERR_TYPE_MISMATCH), 0
+}
+, {"metadata schema typed", EDIT{it["metadata_schema"].type = CVL_UINT8;
+}
+, folded(CVL_ERR_TYPE_MISMATCH), 0
+}
+,
+    // fixed columns
+    {"no node flags", EDIT{it.erase("nodes/flags");
+}
+, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
+}
+, {"node flags typed", EDIT{it["nodes/flags"].type = CVL_INT32;
+}
+, RMX_ERR_BAD_COLUMN_TYPE, 0
+}
+, {"node flags longer", EDIT{it["nodes/flags"].bytes.append(4, '\0');
+}
+, RMX_ERR_FILE_FORMAT, 0
+}
+, {"node time shorter", EDIT{it["nodes/time"].bytes.resize(8);
+}
+, RMX_ERR_FILE_FORMAT, 0
+}
+, {"no edge child", EDIT{it.erase("edges/child");
+}
+, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
+}
+, {"migration time typed", EDIT{it["migrations/time"].type = CVL_INT64;
+}
+, RMX_ERR_BAD_COLUMN_TYPE, 0
+}
+, {"mutation time typed", EDIT{it["mutations/time"].type = CVL_INT64;
+}
+, RMX_ERR_BAD_COLUMN_TYPE, 0
+}
+, {"no individual flags", EDIT{it.erase("individuals/flags");
+}
+, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
+}
+,
+    // ragged columns
+    {"no ancestral state", EDIT{it.erase("sites/ancestral_state");
+}
+, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
+}
+, {"ancestral state typed", EDIT{it["sites/ancestral_state"].type = CVL_INT8;
+}
+, RMX_ERR_BAD_COLUMN_TYPE, 0
+}
+, {"no ancestral state offset", EDIT{it.erase("sites/ancestral_state_offset");
+}
+, RMX_ERR_BOTH_COLUMNS_REQUIRED, 0
+}
+, {"edge metadata offsets alone", EDIT{it.erase("edges/metadata");
+}
+, RMX_ERR_BOTH_COLUMNS_REQUIRED, 0
+}
+, {"edge metadata alone", EDIT{it.erase("edges/metadata_offset");
+}
+, RMX_ERR_BOTH_COLUMNS_REQUIRED, 0
+}
+, {"empty offsets", EDIT{it["populations/metadata_offset"].bytes.clear();
+}
+, RMX_ERR_FILE_FORMAT, 0
+}
+, {"offsets one longer", EDIT{it["nodes/metadata_offset"].bytes.append(4, '\0');
+}
+, RMX_ERR_FILE_FORMAT, 0
+}
+, {"offsets typed", EDIT{it["sites/metadata_offset"] =
+                             converted<uint32_t, int64_t>(it["sites/metadata_offset"], CVL_INT64);
+}
+, RMX_ERR_BAD_COLUMN_TYPE, 0
+}
+, {"last offset beyond data", EDIT{it["mutations/derived_state"].bytes.pop_back();
+}
+, RMX_ERR_BAD_OFFSET, 0
+}
+, {"offsets decreasing",
+   EDIT{std::vector<uint32_t> v = values_of<uint32_t>(it["individuals/location_offset"]);
+v[1] = v.back() + 1;
+it["individuals/location_offset"] = item_of(CVL_UINT32, v);
+}
+, RMX_ERR_BAD_OFFSET, 0
+}
+, {"offsets not from zero", EDIT{std::vector<uint64_t> v(3, 0);
+v[0] = 1;
+v[1] = 1;
+v[2] = 1;
+it["provenances/timestamp_offset"] = item_of(CVL_UINT64, v);
+it["provenances/timestamp"] = item_of<uint8_t>(CVL_UINT8, {'x'});
+it["provenances/record_offset"] = item_of<uint64_t>(CVL_UINT64, {0, 0, 0});
+it["provenances/record"] = item_of<uint8_t>(CVL_UINT8, {});
+}
+, RMX_ERR_BAD_OFFSET, 0
+}
+, {"schema typed", EDIT{it["edges/metadata_schema"].type = CVL_INT8;
+}
+, RMX_ERR_BAD_COLUMN_TYPE, 0
+}
+, {"edge metadata disabled", EDIT{(void)it;
+}
+, RMX_ERR_METADATA_DISABLED, RMX_TC_NO_EDGE_METADATA
+}
+,
+    // indexes
+    {"insertion order alone", EDIT{it.erase("indexes/edge_removal_order");
+}
+, RMX_ERR_BOTH_COLUMNS_REQUIRED, 0
+}
+, {"removal order alone", EDIT{it.erase("indexes/edge_insertion_order");
+}
+, RMX_ERR_BOTH_COLUMNS_REQUIRED, 0
+}
+, {"index lengths differ", EDIT{it["indexes/edge_removal_order"].bytes.resize(4);
+}
+, RMX_ERR_FILE_FORMAT, 0
+}
+, {"indexes for other edges", EDIT{it["indexes/edge_removal_order"].bytes.resize(4);
+it["indexes/edge_insertion_order"].bytes.resize(4);
+}
+, RMX_ERR_FILE_FORMAT, 0
+}
+, {"index typed", EDIT{it["indexes/edge_insertion_order"].type = CVL_UINT32;
+}
+, RMX_ERR_BAD_COLUMN_TYPE, 0
+}
+,
+    // reference sequence
+    {"reference data typed", EDIT{it["reference_sequence/data"].type = CVL_INT8;
+}
+, RMX_ERR_BAD_COLUMN_TYPE, 0
+}
+, {"reference data typed but skipped", EDIT{it["reference_sequence/data"].type = CVL_INT8;
+}
+, 0, RMX_LOAD_SKIP_REFERENCE_SEQUENCE
+}
+,
+}
+;
+
+#undef EDIT
+
+TEST(TableIo, EachReadingErrorFromACraftedFile) {
+    Collection tc;
+    build_full(tc.get());
+    const Items items = items_of(dump_bytes(tc.get()));
+    for (const ErrorCase &c : kErrorCases) {
+        Items changed = items;
+        c.change(changed);
+        Collection loaded(Collection::Uninitialised{});
+        int ret = load_bytes(loaded.get(), store_of(changed), c.options);
+        EXPECT_EQ(ret, c.expected) << c.name << ": " << rmx_strerror(ret);
+        // Whatever was loaded is safe to use.
+        rmx_table_collection_check_integrity(loaded.get(), kAllChecks);
+    }
+}
+
+TEST(TableIo, StoreLevelErrors) {
+    Collection a(Collection::Uninitialised{});
+    EXPECT_EQ(load_bytes(a.get(), ""), RMX_ERR_EOF);
+    Collection b(Collection::Uninitialised{});
+    EXPECT_EQ(load_bytes(b.get(), "not a store"), folded(CVL_ERR_BAD_FILE_FORMAT));
+    Collection c(Collection::Uninitialised{});
+    std::string header = store_of({});
+    header[8] = 2; // store major version
+    EXPECT_EQ(load_bytes(c.get(), header), folded(CVL_ERR_VERSION_TOO_NEW));
+    // A store that holds nothing lacks the format name.
+    Collection d(Collection::Uninitialised{});
+    EXPECT_EQ(load_bytes(d.get(), store_of({})), RMX_ERR_REQUIRED_COL_NOT_FOUND);
+    Collection e(Collection::Uninitialised{});
+    EXPECT_EQ(rmx_table_collection_load(e.get(), "/nonexistent/dir/file.trees", 0), RMX_ERR_IO);
+}
+
+TEST(TableIo, OptionalColumnsGetTheirDefaults) {
+    Collection tc;
+    build_full(tc.get());
+    ASSERT_GT(tc->mutations.num_rows, 0u);
+    Items items = items_of(dump_bytes(tc.get()));
+    items.erase("mutations/time");
+    items.erase("individuals/parents");
+    items.erase("individuals/parents_offset");
+    items.erase("migrations/metadata");
+    items.erase("migrations/metadata_offset");
+    items.erase("time_units");
+    items.erase("metadata");
+    items.erase("metadata_schema");
+    items.erase("nodes/metadata_schema");
+    Collection loaded(Collection::Uninitialised{});
+    ASSERT_EQ(load_bytes(loaded.get(), store_of(items)), 0);
+    for (rmx_size_t j = 0; j < loaded->mutations.num_rows; j++) {
+        EXPECT_TRUE(rmx_is_unknown_time(loaded->mutations.time[j]));
+    }
+    EXPECT_EQ(loaded->individuals.parents_length, 0u);
+    EXPECT_EQ(loaded->individuals.num_rows, tc->individuals.num_rows);
+    EXPECT_EQ(loaded->migrations.metadata_length, 0u);
+    EXPECT_EQ(std::string(loaded->time_units, loaded->time_units_length), "unknown");
+    EXPECT_EQ(loaded->metadata_length, 0u);
+    EXPECT_EQ(loaded->nodes.metadata_schema_length, 0u);
+}
+
+TEST(TableIo, EdgeMetadataSwitchedOffOnLoad) {
+    // Empty edge metadata in the file loads into a table without metadata.
+    rmx_test::RandomTablesOptions bare;
+    bare.metadata = false;
+    Collection tc;
+    ASSERT_EQ(rmx_test::random_tables(tc.get(), 4, 5, 5, bare), 0);
+    const std::string file = dump_bytes(tc.get());
+    ASSERT_EQ(items_of(file).count("edges/metadata"), 1u);
+    Collection loaded(Collection::Uninitialised{});
+    ASSERT_EQ(load_bytes(loaded.get(), file, RMX_TC_NO_EDGE_METADATA), 0);
+    EXPECT_TRUE(loaded->edges.options & RMX_NO_EDGE_METADATA);
+    EXPECT_EQ(loaded->edges.metadata, nullptr);
+    EXPECT_TRUE(rmx_table_collection_equals(tc.get(), loaded.get(), 0));
+
+    // With RMX_NO_INIT the caller's setting rules.
+    Collection preset(RMX_TC_NO_EDGE_METADATA);
+    ASSERT_EQ(load_bytes(preset.get(), file, RMX_NO_INIT), 0);
+    EXPECT_TRUE(preset->edges.options & RMX_NO_EDGE_METADATA);
+}
+
+// ------------------------------------------------------------------ options and streams
+
+TEST(TableIo, SkipOptions) {
+    Collection tc;
+    build_full(tc.get());
+    const std::string file = dump_bytes(tc.get());
+
+    Collection header(Collection::Uninitialised{});
+    ASSERT_EQ(load_bytes(header.get(), file, RMX_LOAD_SKIP_TABLES), 0);
+    EXPECT_EQ(header->nodes.num_rows, 0u);
+    EXPECT_EQ(header->edges.num_rows, 0u);
+    EXPECT_EQ(header->provenances.num_rows, 0u);
+    EXPECT_TRUE(rmx_table_collection_has_index(header.get()));
+    EXPECT_EQ(header->sequence_length, tc->sequence_length);
+    EXPECT_NE(header->file_uuid, nullptr);
+    EXPECT_TRUE(rmx_table_collection_equals(tc.get(), header.get(), RMX_CMP_IGNORE_TABLES));
+
+    Collection no_ref(Collection::Uninitialised{});
+    ASSERT_EQ(load_bytes(no_ref.get(), file, RMX_LOAD_SKIP_REFERENCE_SEQUENCE), 0);
+    EXPECT_FALSE(rmx_table_collection_has_reference_sequence(no_ref.get()));
+    EXPECT_TRUE(
+        rmx_table_collection_equals(tc.get(), no_ref.get(), RMX_CMP_IGNORE_REFERENCE_SEQUENCE));
+    EXPECT_FALSE(rmx_table_collection_equals(tc.get(), no_ref.get(), 0));
+
+    Collection neither(Collection::Uninitialised{});
+    ASSERT_EQ(
+        load_bytes(neither.get(), file, RMX_LOAD_SKIP_TABLES | RMX_LOAD_SKIP_REFERENCE_SEQUENCE),
+        0);
+    EXPECT_EQ(neither->nodes.num_rows, 0u);
+    EXPECT_FALSE(rmx_table_collection_has_reference_sequence(neither.get()));
+    EXPECT_EQ(std::string(neither->time_units, neither->time_units_length), "generations");
+}
+
+TEST(TableIo, NoInitLoadsOverACollection) {
+    Collection a;
+    build_full(a.get(), 1);
+    Collection b;
+    build_full(b.get(), 2);
+    const std::string file_b = dump_bytes(b.get());
+    // Loading b over a replaces every table, the indexes and the header values.
+    ASSERT_EQ(load_bytes(a.get(), file_b, RMX_NO_INIT), 0);
+    EXPECT_TRUE(rmx_table_collection_equals(a.get(), b.get(), 0));
+    expect_same_indexes(a.get(), b.get());
+
+    // Without indexes in the file, old indexes do not survive.
+    Collection c;
+    build_full(c.get(), 3);
+    rmx_table_collection_drop_index(b.get());
+    ASSERT_EQ(load_bytes(c.get(), dump_bytes(b.get()), RMX_NO_INIT), 0);
+    EXPECT_FALSE(rmx_table_collection_has_index(c.get()));
+
+    // Skipping tables with RMX_NO_INIT indexes the caller's tables.
+    Collection d;
+    build_full(d.get(), 4);
+    rmx_table_collection_drop_index(d.get());
+    ASSERT_EQ(load_bytes(d.get(), file_b, RMX_NO_INIT | RMX_LOAD_SKIP_TABLES), 0);
+    EXPECT_TRUE(rmx_table_collection_has_index(d.get()));
+    EXPECT_GT(d->edges.num_rows, 0u);
+}
+
+TEST(TableIo, SeveralCollectionsInOneStream) {
+    Collection a, b, c;
+    build_full(a.get(), 1);
+    build_full(b.get(), 2);
+    c->sequence_length = 5;
+    FILE *f = std::tmpfile();
+    ASSERT_EQ(rmx_table_collection_dumpf(a.get(), f, 0), 0);
+    ASSERT_EQ(rmx_table_collection_dumpf(b.get(), f, RMX_DUMP_FORCE_OFFSET_64), 0);
+    ASSERT_EQ(rmx_table_collection_dumpf(c.get(), f, 0), 0);
+    std::rewind(f);
+    rmx_table_collection_t *expected[] = {a.get(), b.get(), c.get()};
+    for (rmx_table_collection_t *e : expected) {
+        Collection loaded(Collection::Uninitialised{});
+        ASSERT_EQ(rmx_table_collection_loadf(loaded.get(), f, 0), 0);
+        EXPECT_TRUE(rmx_table_collection_equals(e, loaded.get(), 0));
+    }
+    Collection end(Collection::Uninitialised{});
+    EXPECT_EQ(rmx_table_collection_loadf(end.get(), f, 0), RMX_ERR_EOF);
+    std::fclose(f);
+}
+
+// ------------------------------------------------------------------ files
+
+std::string temp_path(const char *name) {
+    return std::string(::testing::TempDir()) + "/" + name + std::to_string(getpid()) + ".trees";
+}
+
+bool file_exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+TEST(TableIo, DumpAndLoadByName) {
+    Collection tc;
+    build_full(tc.get());
+    const std::string path = temp_path("by_name");
+    ASSERT_EQ(rmx_table_collection_dump(tc.get(), path.c_str(), 0), 0);
+    Collection loaded(Collection::Uninitialised{});
+    ASSERT_EQ(rmx_table_collection_load(loaded.get(), path.c_str(), 0), 0);
+    EXPECT_TRUE(rmx_table_collection_equals(tc.get(), loaded.get(), 0));
+    std::remove(path.c_str());
+
+    EXPECT_EQ(rmx_table_collection_dump(tc.get(), "/nonexistent/dir/x.trees", 0), RMX_ERR_IO);
+}
+
+TEST(TableIo, FailedDumpRemovesTheFile) {
+    Collection tc;
+    build_full(tc.get());
+    const std::string path = temp_path("failed_dump");
+    for (int64_t n = 1;; n++) {
+        cvl_fault_fail_nth_allocation(n);
+        int ret = rmx_table_collection_dump(tc.get(), path.c_str(), 0);
+        bool fired = cvl_fault_fired();
+        cvl_fault_fail_nth_allocation(0);
+        if (!fired) {
+            ASSERT_EQ(ret, 0);
+            EXPECT_TRUE(file_exists(path));
+            break;
+        }
+        EXPECT_TRUE(ret == RMX_ERR_NO_MEMORY || ret == folded(CVL_ERR_NO_MEMORY))
+            << n << ": " << ret;
+        EXPECT_FALSE(file_exists(path)) << n;
+    }
+    Collection loaded(Collection::Uninitialised{});
+    ASSERT_EQ(rmx_table_collection_load(loaded.get(), path.c_str(), 0), 0);
+    EXPECT_TRUE(rmx_table_collection_equals(tc.get(), loaded.get(), 0));
+    std::remove(path.c_str());
+
+    // A device that refuses the bytes: the write fails when the store is closed.
+    FILE *full = std::fopen("/dev/full", "wb");
+    if (full != nullptr) {
+        std::setvbuf(full, nullptr, _IONBF, 0);
+        EXPECT_EQ(rmx_table_collection_dumpf(tc.get(), full, 0), RMX_ERR_IO);
+        std::fclose(full);
+    }
+}
+
+TEST(TableIo, LoadUnderAllocationFailures) {
+    Collection tc;
+    build_full(tc.get());
+    const std::string file = dump_bytes(tc.get());
+    const rmx_flags_t option_sets[] = {0, RMX_LOAD_SKIP_TABLES, RMX_TC_NO_EDGE_METADATA};
+    rmx_test::RandomTablesOptions bare;
+    bare.metadata = false;
+    Collection plain;
+    ASSERT_EQ(rmx_test::random_tables(plain.get(), 9, 5, 5, bare), 0);
+    const std::string plain_file = dump_bytes(plain.get());
+    for (rmx_flags_t options : option_sets) {
+        const std::string &bytes = (options & RMX_TC_NO_EDGE_METADATA) ? plain_file : file;
+        for (int64_t n = 1;; n++) {
+            Collection loaded(Collection::Uninitialised{});
+            FILE *f = file_with(bytes);
+            cvl_fault_fail_nth_allocation(n);
+            int ret = rmx_table_collection_loadf(loaded.get(), f, options);
+            bool fired = cvl_fault_fired();
+            cvl_fault_fail_nth_allocation(0);
+            std::fclose(f);
+            if (!fired) {
+                ASSERT_EQ(ret, 0);
+                break;
+            }
+            ASSERT_TRUE(ret == RMX_ERR_NO_MEMORY || ret == folded(CVL_ERR_NO_MEMORY))
+                << options << " " << n << ": " << ret;
+        }
+    }
+}
+
+TEST(TableIo, DumpfUnderAllocationFailures) {
+    Collection tc;
+    build_full(tc.get());
+    for (int64_t n = 1;; n++) {
+        FILE *f = std::tmpfile();
+        cvl_fault_fail_nth_allocation(n);
+        int ret = rmx_table_collection_dumpf(tc.get(), f, 0);
+        bool fired = cvl_fault_fired();
+        cvl_fault_fail_nth_allocation(0);
+        if (!fired) {
+            ASSERT_EQ(ret, 0);
+            Collection loaded(Collection::Uninitialised{});
+            std::rewind(f);
+            ASSERT_EQ(rmx_table_collection_loadf(loaded.get(), f, 0), 0);
+            EXPECT_TRUE(rmx_table_collection_equals(tc.get(), loaded.get(), 0));
+            std::fclose(f);
+            break;
+        }
+        std::fclose(f);
+        ASSERT_TRUE(ret == RMX_ERR_NO_MEMORY || ret == folded(CVL_ERR_NO_MEMORY)) << n;
+    }
+}
+
+// ------------------------------------------------------------------ hostile files
+
+// Whatever a load leaves must be safe to check, copy, dump, print and free.
+void exercise(rmx_table_collection_t *tc) {
+    rmx_table_collection_check_integrity(tc, kAllChecks);
+    rmx_table_collection_check_integrity(tc, RMX_CHECK_TREES | RMX_NO_CHECK_POPULATION_REFS);
+    Collection copy(Collection::Uninitialised{});
+    if (rmx_table_collection_copy(tc, copy.get(), RMX_COPY_FILE_UUID) == 0) {
+        EXPECT_TRUE(rmx_table_collection_equals(tc, copy.get(), 0) ||
+                    std::isnan(tc->sequence_length));
+    }
+    FILE *f = std::tmpfile();
+    EXPECT_EQ(rmx_table_collection_dumpf(tc, f, 0), 0);
+    rmx_table_collection_print_state(tc, f);
+    std::fclose(f);
+}
+
+TEST(TableIo, TruncatedFiles) {
+    Collection tc;
+    tc->sequence_length = 3;
+    rmx_node_table_add_row(&tc->nodes, 1, 0, RMX_NULL, RMX_NULL, "ab", 2);
+    rmx_node_table_add_row(&tc->nodes, 0, 1, RMX_NULL, RMX_NULL, nullptr, 0);
+    rmx_edge_table_add_row(&tc->edges, 0, 3, 1, 0, nullptr, 0);
+    rmx_site_table_add_row(&tc->sites, 1, "A", 1, nullptr, 0);
+    rmx_mutation_table_add_row(&tc->mutations, 0, 0, RMX_NULL, 0.5, "T", 1, nullptr, 0);
+    ASSERT_EQ(rmx_table_collection_build_index(tc.get(), 0), 0);
+    const std::string file = dump_bytes(tc.get());
+    for (size_t length = 0; length < file.size(); length++) {
+        Collection loaded(Collection::Uninitialised{});
+        int ret = load_bytes(loaded.get(), file.substr(0, length));
+        EXPECT_LT(ret, 0) << length;
+        exercise(loaded.get());
+    }
+}
+
+TEST(TableIo, BitFlippedFiles) {
+    Collection tc;
+    build_full(tc.get(), 5);
+    const std::string file = dump_bytes(tc.get());
+    std::mt19937_64 rng(17);
+    int loaded_ok = 0;
+    for (int trial = 0; trial < 3000; trial++) {
+        std::string bad = file;
+        const int flips = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < flips; k++) {
+            // Mostly in the header, descriptors and keys, where structure lives.
+            size_t pos =
+                (trial % 2 == 0) ? rng() % std::min<size_t>(bad.size(), 8192) : rng() % bad.size();
+            bad[pos] = static_cast<char>(bad[pos] ^ (1u << (rng() % 8)));
+        }
+        Collection loaded(Collection::Uninitialised{});
+        rmx_flags_t options = (trial % 5 == 0) ? RMX_LOAD_SKIP_REFERENCE_SEQUENCE : 0;
+        if (load_bytes(loaded.get(), bad, options) == 0) {
+            loaded_ok++;
+        }
+        exercise(loaded.get());
+    }
+    EXPECT_GT(loaded_ok, 0);
+}
+
+} // namespace
