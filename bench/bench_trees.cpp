@@ -1,0 +1,190 @@
+// Moving a tree along a simulated genealogy of 10^4 samples and about 10^5 trees: full sweeps
+// in both directions and random seeks, with and without sample counts and sample lists. Sweeps
+// report ns per edge change (every edge enters and leaves once: 2M changes) next to a plain
+// pass over the two edge index arrays reading each edge's parent and child.
+#include "ramix/trees.h"
+
+#include "support/simulator.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+const rmx_treeseq_t *genealogy() {
+    static rmx_treeseq_t ts;
+    static bool built = false;
+    if (!built) {
+        SimParams p;
+        p.num_samples = 10000;
+        p.sequence_length = 1e5;
+        p.population_size = 1;
+        p.recombination_rate = 0.03;
+        p.seed = 7;
+        // The tree sequence adopts the collection and frees it with the library's allocator.
+        auto *tables =
+            static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
+        int ret = tables == nullptr ? RMX_ERR_NO_MEMORY : rmx_table_collection_init(tables, 0);
+        if (ret == 0) {
+            ret = rmx_sim_coalescent(p, tables);
+        }
+        if (ret == 0) {
+            ret = rmx_treeseq_init(&ts, tables, RMX_TAKE_OWNERSHIP);
+        }
+        if (ret != 0) {
+            std::fprintf(stderr, "cannot build the genealogy: %s\n", rmx_strerror(ret));
+            std::exit(1);
+        }
+        std::fprintf(stderr, "genealogy: %llu samples, %llu nodes, %llu edges, %llu trees\n",
+                     static_cast<unsigned long long>(ts.num_samples),
+                     static_cast<unsigned long long>(ts.tables->nodes.num_rows),
+                     static_cast<unsigned long long>(ts.tables->edges.num_rows),
+                     static_cast<unsigned long long>(ts.num_trees));
+        built = true;
+    }
+    return &ts;
+}
+
+void report_edge_changes(benchmark::State &state) {
+    const double changes = 2.0 * static_cast<double>(genealogy()->tables->edges.num_rows);
+    state.counters["ns_per_edge_change"] =
+        benchmark::Counter(changes * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                               benchmark::Counter::kInvert);
+    state.counters["trees"] = static_cast<double>(genealogy()->num_trees);
+}
+
+// The floor: every edge id read from both index arrays with its parent and child.
+void BM_EdgeIndexPass(benchmark::State &state) {
+    const rmx_table_collection_t *t = genealogy()->tables;
+    const rmx_size_t M = t->edges.num_rows;
+    const rmx_id_t *I = t->indexes.edge_insertion_order;
+    const rmx_id_t *O = t->indexes.edge_removal_order;
+    const rmx_id_t *parent = t->edges.parent;
+    const rmx_id_t *child = t->edges.child;
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (rmx_size_t k = 0; k < M; k++) {
+            sum += parent[O[k]] - child[O[k]];
+        }
+        for (rmx_size_t k = 0; k < M; k++) {
+            sum += parent[I[k]] + child[I[k]];
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    report_edge_changes(state);
+}
+BENCHMARK(BM_EdgeIndexPass)->Unit(benchmark::kMillisecond);
+
+// Arg 0: tree options; arg 1: 1 forward, 0 backward.
+void BM_Sweep(benchmark::State &state) {
+    const rmx_flags_t options = static_cast<rmx_flags_t>(state.range(0));
+    const bool forward = state.range(1) == 1;
+    rmx_tree_t tree;
+    if (rmx_tree_init(&tree, genealogy(), options) != 0) {
+        state.SkipWithError("tree init failed");
+        return;
+    }
+    for (auto _ : state) {
+        rmx_size_t trees = 0;
+        if (forward) {
+            for (int ret = rmx_tree_first(&tree); ret == 1; ret = rmx_tree_next(&tree)) {
+                trees++;
+            }
+        } else {
+            for (int ret = rmx_tree_last(&tree); ret == 1; ret = rmx_tree_prev(&tree)) {
+                trees++;
+            }
+        }
+        benchmark::DoNotOptimize(trees);
+    }
+    rmx_tree_free(&tree);
+    report_edge_changes(state);
+}
+BENCHMARK(BM_Sweep)
+    ->ArgNames({"options", "forward"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({RMX_NO_SAMPLE_COUNTS, 1})
+    ->Args({RMX_NO_SAMPLE_COUNTS, 0})
+    ->Args({RMX_SAMPLE_LISTS, 1})
+    ->Args({RMX_SAMPLE_LISTS, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// Arg 0: tree options; arg 1: seek options. 200 seeks to random positions from wherever the
+// previous seek left the tree.
+void BM_RandomSeeks(benchmark::State &state) {
+    const rmx_flags_t options = static_cast<rmx_flags_t>(state.range(0));
+    const rmx_flags_t seek_options = static_cast<rmx_flags_t>(state.range(1));
+    const rmx_treeseq_t *ts = genealogy();
+    rmx_tree_t tree;
+    if (rmx_tree_init(&tree, ts, options) != 0) {
+        state.SkipWithError("tree init failed");
+        return;
+    }
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> position(0, ts->tables->sequence_length);
+    std::vector<double> targets(200);
+    for (double &x : targets) {
+        x = position(rng);
+    }
+    for (auto _ : state) {
+        for (double x : targets) {
+            if (rmx_tree_seek(&tree, x, seek_options) != 0) {
+                state.SkipWithError("seek failed");
+                break;
+            }
+        }
+    }
+    rmx_tree_free(&tree);
+    state.counters["us_per_seek"] = benchmark::Counter(
+        static_cast<double>(targets.size()) * 1e-6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RandomSeeks)
+    ->ArgNames({"options", "seek"})
+    ->Args({0, 0})
+    ->Args({0, RMX_SEEK_SKIP})
+    ->Args({RMX_SAMPLE_LISTS, 0})
+    ->Args({RMX_SAMPLE_LISTS, RMX_SEEK_SKIP})
+    ->Unit(benchmark::kMillisecond);
+
+// Seeks from the null state: a jump from the nearer end of the genome.
+void BM_SeekFromNull(benchmark::State &state) {
+    const rmx_flags_t options = static_cast<rmx_flags_t>(state.range(0));
+    const rmx_treeseq_t *ts = genealogy();
+    rmx_tree_t tree;
+    if (rmx_tree_init(&tree, ts, options) != 0) {
+        state.SkipWithError("tree init failed");
+        return;
+    }
+    std::mt19937_64 rng(43);
+    std::uniform_real_distribution<double> position(0, ts->tables->sequence_length);
+    std::vector<double> targets(20);
+    for (double &x : targets) {
+        x = position(rng);
+    }
+    for (auto _ : state) {
+        for (double x : targets) {
+            rmx_tree_clear(&tree);
+            rmx_tree_seek(&tree, x, 0);
+        }
+    }
+    rmx_tree_free(&tree);
+    state.counters["us_per_seek"] = benchmark::Counter(
+        static_cast<double>(targets.size()) * 1e-6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SeekFromNull)
+    ->ArgNames({"options"})
+    ->Arg(0)
+    ->Arg(RMX_SAMPLE_LISTS)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
