@@ -50,6 +50,9 @@ SEXP utf8_string(const char *bytes, rmx_size_t length) {
     if (std::memchr(bytes, '\0', length) != nullptr) {
         throw Rcpp::embedded_nul_in_string();
     }
+    if (length > static_cast<rmx_size_t>(INT32_MAX)) {
+        Rcpp::stop("R character strings are limited to 2^31-1 bytes");
+    }
     Rcpp::Shield<SEXP> element(Rf_mkCharLenCE(bytes, static_cast<int>(length), CE_UTF8));
     return Rf_ScalarString(element);
 }
