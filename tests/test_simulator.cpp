@@ -251,3 +251,43 @@ TEST(Simulator, WrightFisherRecordsEveryBirth) {
 }
 
 } // namespace
+
+namespace {
+
+// Simplifying every few generations ends where recording everything and simplifying once
+// does: the same tables, node for node.
+TEST(Simulator, WrightFisherPeriodicSimplificationMatchesOneAtTheEnd) {
+    WrightFisherParams p;
+    p.population_size = 25;
+    p.generations = 30;
+    p.sequence_length = 50;
+    p.recombination_rate = 0.04;
+    for (uint32_t interval : {1u, 7u, 30u}) {
+        p.seed = interval;
+        p.simplify_interval = 0;
+        Tables once;
+        ASSERT_EQ(rmx_sim_wright_fisher(p, &once.tc), 0);
+        std::vector<rmx_id_t> last;
+        for (rmx_size_t u = 0; u < once.tc.nodes.num_rows; u++) {
+            if (once.tc.nodes.flags[u] & RMX_NODE_IS_SAMPLE) {
+                last.push_back(static_cast<rmx_id_t>(u));
+            }
+        }
+        ASSERT_EQ(last.size(), p.population_size);
+        ASSERT_EQ(rmx_table_collection_sort(&once.tc, nullptr, 0), 0);
+        ASSERT_EQ(rmx_table_collection_simplify(&once.tc, last.data(), last.size(), 0, nullptr), 0);
+        ASSERT_EQ(rmx_table_collection_build_index(&once.tc, 0), 0);
+
+        p.simplify_interval = interval;
+        Tables periodic;
+        ASSERT_EQ(rmx_sim_wright_fisher(p, &periodic.tc), 0);
+        EXPECT_GE(rmx_table_collection_check_integrity(&periodic.tc, RMX_CHECK_TREES), 1);
+        EXPECT_TRUE(rmx_table_collection_equals(&once.tc, &periodic.tc, 0)) << interval;
+        for (rmx_size_t u = 0; u < p.population_size; u++) {
+            EXPECT_EQ(periodic.tc.nodes.flags[u], RMX_NODE_IS_SAMPLE);
+            EXPECT_EQ(periodic.tc.nodes.time[u], 0.0);
+        }
+    }
+}
+
+} // namespace

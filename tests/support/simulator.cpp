@@ -774,15 +774,29 @@ int add_mosaic_edges(rmx_table_collection_t *out, Rng &rng, const WrightFisherPa
     return id < 0 ? id : 0;
 }
 
+// Sorts and reduces the tables to the history of the living generation, which becomes nodes
+// 0 .. N-1.
+int simplify_to(rmx_table_collection_t *tables, std::vector<rmx_id_t> &current) {
+    int ret = rmx_table_collection_sort(tables, nullptr, 0);
+    if (ret != 0) {
+        return ret;
+    }
+    ret = rmx_table_collection_simplify(tables, current.data(), current.size(), 0, nullptr);
+    if (ret != 0) {
+        return ret;
+    }
+    for (size_t j = 0; j < current.size(); j++) {
+        current[j] = static_cast<rmx_id_t>(j);
+    }
+    return 0;
+}
+
 int simulate_wright_fisher(const WrightFisherParams &p, rmx_table_collection_t *out) {
     const uint32_t N = p.population_size;
     if (N == 0 || N > static_cast<uint32_t>(INT32_MAX / 4) ||
         !valid_length(p.sequence_length, p.discrete_genome) || !(p.recombination_rate >= 0.0) ||
         !std::isfinite(p.recombination_rate)) {
         return RMX_ERR_BAD_PARAM_VALUE;
-    }
-    if (p.simplify_interval > 0) {
-        return RMX_ERR_UNSUPPORTED_OPERATION;
     }
     int ret = clear_for_output(out, p.sequence_length);
     if (ret != 0) {
@@ -816,6 +830,18 @@ int simulate_wright_fisher(const WrightFisherParams &p, rmx_table_collection_t *
             next[j] = child;
         }
         std::swap(current, next);
+        if (p.simplify_interval > 0 && (g % p.simplify_interval == 0 || g == p.generations)) {
+            ret = simplify_to(out, current);
+            if (ret != 0) {
+                return ret;
+            }
+        }
+    }
+    if (p.simplify_interval > 0) {
+        if (p.generations == 0) {
+            ret = simplify_to(out, current);
+        }
+        return ret != 0 ? ret : rmx_table_collection_build_index(out, 0);
     }
     return 0;
 }
