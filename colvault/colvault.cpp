@@ -439,9 +439,15 @@ int insert_item(colvault_t *self, const char *key, size_t key_len, int type,
     return 0;
 }
 
-// A caller array must be able to exist: a null pointer only for no elements, and a byte
-// size that fits in memory.
-int check_caller_array(const void *array, size_t array_len, int type, size_t *bytes) {
+// The checks every put makes before touching the store, in this order: flags, type, and
+// an array that can exist (a null pointer only for no elements, a byte size that fits).
+int check_put(bool flags_ok, const void *array, size_t array_len, int type, size_t *bytes) {
+    if (!flags_ok) {
+        return CVL_ERR_BAD_FLAGS;
+    }
+    if (!valid_type(type)) {
+        return CVL_ERR_BAD_TYPE;
+    }
     if (array == nullptr && array_len > 0) {
         return CVL_ERR_GENERIC;
     }
@@ -754,14 +760,8 @@ int colvault_gets(colvault_t *self, const char *key, void **array, size_t *array
 
 int colvault_put(colvault_t *self, const char *key, size_t key_len, const void *array,
                  size_t array_len, int type, int flags) {
-    if (flags != 0 && flags != CVL_BORROWS_ARRAY) {
-        return CVL_ERR_BAD_FLAGS;
-    }
-    if (!valid_type(type)) {
-        return CVL_ERR_BAD_TYPE;
-    }
     size_t bytes;
-    int ret = check_caller_array(array, array_len, type, &bytes);
+    int ret = check_put(flags == 0 || flags == CVL_BORROWS_ARRAY, array, array_len, type, &bytes);
     if (ret != 0) {
         return ret;
     }
@@ -794,14 +794,8 @@ int colvault_puts(colvault_t *self, const char *key, const void *array, size_t a
 
 int colvault_oput(colvault_t *self, const char *key, size_t key_len, void *array, size_t array_len,
                   int type, int flags) {
-    if (flags != 0) {
-        return CVL_ERR_BAD_FLAGS;
-    }
-    if (!valid_type(type)) {
-        return CVL_ERR_BAD_TYPE;
-    }
     size_t bytes;
-    int ret = check_caller_array(array, array_len, type, &bytes);
+    int ret = check_put(flags == 0, array, array_len, type, &bytes);
     if (ret != 0) {
         return ret;
     }
