@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -945,6 +946,63 @@ TEST(TableIo, BitFlippedFiles) {
         exercise(loaded.get());
     }
     EXPECT_GT(loaded_ok, 0);
+}
+
+} // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ fuzzing seeds
+
+// The fuzzer's seed files, made by our own dumper. With RMX_SEED_CORPUS_DIR set they are
+// written there (fuzz/corpus/trees_load holds the committed copies).
+TEST(TableIoSeedCorpus, WrittenByOurDumper) {
+    std::vector<std::pair<std::string, std::string>> seeds;
+    {
+        Collection tc;
+        tc->sequence_length = 1;
+        seeds.emplace_back("empty", dump_bytes(tc.get()));
+        rmx_node_table_add_row(&tc->nodes, RMX_NODE_IS_SAMPLE, 0, RMX_NULL, RMX_NULL, nullptr, 0);
+        seeds.emplace_back("one_node", dump_bytes(tc.get()));
+    }
+    rmx_test::RandomTablesOptions small;
+    small.num_sites = 4;
+    small.max_mutations_per_site = 3;
+    {
+        Collection tc;
+        ASSERT_EQ(rmx_test::random_tables(tc.get(), 1, 3, 3, small), 0);
+        seeds.emplace_back("every_table", dump_bytes(tc.get()));
+        seeds.emplace_back("offsets_64", dump_bytes(tc.get(), RMX_DUMP_FORCE_OFFSET_64));
+        Collection second;
+        second->sequence_length = 2;
+        seeds.emplace_back("two_collections", dump_bytes(tc.get()) + dump_bytes(second.get()));
+    }
+    {
+        rmx_test::RandomTablesOptions unknown = small;
+        unknown.unknown_mutation_times = true;
+        unknown.metadata = false;
+        unknown.reference_sequence = false;
+        Collection tc(RMX_TC_NO_EDGE_METADATA);
+        ASSERT_EQ(rmx_test::random_tables(tc.get(), 2, 4, 4, unknown), 0);
+        seeds.emplace_back("unknown_times_no_edge_metadata", dump_bytes(tc.get()));
+        rmx_table_collection_drop_index(tc.get());
+        seeds.emplace_back("unindexed", dump_bytes(tc.get()));
+    }
+    for (const auto &seed : seeds) {
+        Collection loaded(Collection::Uninitialised{});
+        EXPECT_EQ(load_bytes(loaded.get(), seed.second), 0) << seed.first;
+    }
+    const char *dir = std::getenv("RMX_SEED_CORPUS_DIR");
+    if (dir == nullptr) {
+        return;
+    }
+    for (const auto &seed : seeds) {
+        std::string path = std::string(dir) + "/" + seed.first + ".trees";
+        FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        ASSERT_EQ(std::fwrite(seed.second.data(), 1, seed.second.size(), f), seed.second.size());
+        std::fclose(f);
+    }
 }
 
 } // namespace
