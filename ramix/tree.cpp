@@ -41,7 +41,7 @@ class TreeOps {
           left_sample_(t->left_sample), right_sample_(t->right_sample),
           next_sample_(t->next_sample), sample_index_map_(t->tree_sequence->sample_index_map),
           vroot_(t->virtual_root), threshold_(t->root_threshold), counts_(has_counts(t)),
-          lists_(has_lists(t)) {}
+          tracked_(counts_ && t->num_tracked_samples[t->virtual_root] != 0), lists_(has_lists(t)) {}
 
     void append_root(rmx_id_t u) { link_last(vroot_, u); }
 
@@ -65,17 +65,11 @@ class TreeOps {
     }
 
     void insert_edge(rmx_id_t e, rmx_id_t p, rmx_id_t c) {
-        if (counts_) {
+        // A subtree without samples changes no count and no root: its walk is skipped.
+        if (counts_ && num_samples_[c] > 0) {
             const rmx_size_t ns = num_samples_[c];
-            const rmx_size_t nt = num_tracked_[c];
-            rmx_id_t u = p;
-            rmx_id_t top = p;
-            while (u != RMX_NULL) {
-                top = u;
-                num_samples_[u] += ns;
-                num_tracked_[u] += nt;
-                u = parent_[u];
-            }
+            const rmx_id_t top = tracked_ ? walk_up<true, true>(p, ns, num_tracked_[c])
+                                          : walk_up<false, true>(p, ns, 0);
             const bool top_was_root = num_samples_[top] - ns >= threshold_;
             if (ns >= threshold_) {
                 unlink(vroot_, c);
@@ -93,22 +87,14 @@ class TreeOps {
         }
     }
 
-    void remove_edge(rmx_id_t e, rmx_id_t p, rmx_id_t c) {
-        (void)e;
+    void remove_edge(rmx_id_t, rmx_id_t p, rmx_id_t c) {
         unlink(p, c);
         t_->num_edges--;
         edge_[c] = RMX_NULL;
-        if (counts_) {
+        if (counts_ && num_samples_[c] > 0) {
             const rmx_size_t ns = num_samples_[c];
-            const rmx_size_t nt = num_tracked_[c];
-            rmx_id_t u = p;
-            rmx_id_t top = p;
-            while (u != RMX_NULL) {
-                top = u;
-                num_samples_[u] -= ns;
-                num_tracked_[u] -= nt;
-                u = parent_[u];
-            }
+            const rmx_id_t top = tracked_ ? walk_up<true, false>(p, ns, num_tracked_[c])
+                                          : walk_up<false, false>(p, ns, 0);
             const bool top_was_root = num_samples_[top] + ns >= threshold_;
             if (top_was_root && num_samples_[top] < threshold_) {
                 unlink(vroot_, top);
@@ -123,6 +109,29 @@ class TreeOps {
     }
 
   private:
+    // Adds (or subtracts) a subtree's counts on the path from u to its root, which it
+    // returns. Tracked counts are skipped while nothing is tracked: they are all zero then.
+    template <bool Tracked, bool Add> rmx_id_t walk_up(rmx_id_t u, rmx_size_t ns, rmx_size_t nt) {
+        rmx_id_t top;
+        do {
+            top = u;
+            if (Add) {
+                num_samples_[u] += ns;
+            } else {
+                num_samples_[u] -= ns;
+            }
+            if (Tracked) {
+                if (Add) {
+                    num_tracked_[u] += nt;
+                } else {
+                    num_tracked_[u] -= nt;
+                }
+            }
+            u = parent_[u];
+        } while (u != RMX_NULL);
+        return top;
+    }
+
     void link_last(rmx_id_t p, rmx_id_t c) {
         const rmx_id_t r = right_child_[p];
         if (r == RMX_NULL) {
@@ -177,25 +186,25 @@ class TreeOps {
     rmx_id_t vroot_;
     rmx_size_t threshold_;
     bool counts_;
+    bool tracked_;
     bool lists_;
 };
 
 // Applies the ranges of the tree's position after a step, or the filtered candidates after a
 // jump. Forward ranges run over increasing k, backward ranges over decreasing k.
-template <class Keep>
-void remove_range(TreeOps &ops, const EdgeColumns &ec, const rmx_edge_range_t &range, int direction,
-                  Keep keep) {
-    if (direction > 0) {
-        for (rmx_id_t k = range.start; k < range.stop; k++) {
-            const rmx_id_t e = range.order[k];
-            if (keep(e)) {
-                ops.remove_edge(e, ec.parent[e], ec.child[e]);
-            }
-        }
-    } else {
-        for (rmx_id_t k = range.start; k > range.stop; k--) {
-            const rmx_id_t e = range.order[k];
-            if (keep(e)) {
+// Applies the edges of a range in its order: increasing positions after a forward move,
+// decreasing ones after a backward move.
+template <bool Insert, class Keep>
+void apply_range(TreeOps &ops, const EdgeColumns &ec, const rmx_edge_range_t &range, int direction,
+                 Keep keep) {
+    const rmx_id_t step = direction > 0 ? 1 : -1;
+    const rmx_id_t stop = range.stop;
+    for (rmx_id_t k = range.start; k != stop && (step > 0 ? k < stop : k > stop); k += step) {
+        const rmx_id_t e = range.order[k];
+        if (keep(e)) {
+            if (Insert) {
+                ops.insert_edge(e, ec.parent[e], ec.child[e]);
+            } else {
                 ops.remove_edge(e, ec.parent[e], ec.child[e]);
             }
         }
@@ -203,23 +212,15 @@ void remove_range(TreeOps &ops, const EdgeColumns &ec, const rmx_edge_range_t &r
 }
 
 template <class Keep>
+void remove_range(TreeOps &ops, const EdgeColumns &ec, const rmx_edge_range_t &range, int direction,
+                  Keep keep) {
+    apply_range<false>(ops, ec, range, direction, keep);
+}
+
+template <class Keep>
 void insert_range(TreeOps &ops, const EdgeColumns &ec, const rmx_edge_range_t &range, int direction,
                   Keep keep) {
-    if (direction > 0) {
-        for (rmx_id_t k = range.start; k < range.stop; k++) {
-            const rmx_id_t e = range.order[k];
-            if (keep(e)) {
-                ops.insert_edge(e, ec.parent[e], ec.child[e]);
-            }
-        }
-    } else {
-        for (rmx_id_t k = range.start; k > range.stop; k--) {
-            const rmx_id_t e = range.order[k];
-            if (keep(e)) {
-                ops.insert_edge(e, ec.parent[e], ec.child[e]);
-            }
-        }
-    }
+    apply_range<true>(ops, ec, range, direction, keep);
 }
 
 // Index, interval and sites follow the position after every move.
