@@ -8,8 +8,14 @@ test_that("a bug assertion in the library's C code raises an R error through R's
   expect_s3_class(e, "simpleError")
   expect_false(inherits(e, "C++Error"))
   expect_match(conditionMessage(e), bug_pattern("tests_c"))
-  # R carries on afterwards.
+  # R carries on afterwards, and the entry points still fetch and store R's random-number
+  # state although the long jump skipped the end of that call's scope.
   expect_identical(entry("ramix_version"), c(major = 1L, minor = 3L, patch = 0L))
+  seed <- get0(".Random.seed", globalenv())
+  if (!is.null(seed)) rm(".Random.seed", envir = globalenv())
+  entry("ramix_version")
+  expect_true(exists(".Random.seed", globalenv()))
+  if (!is.null(seed)) assign(".Random.seed", seed, envir = globalenv())
 })
 
 test_that("a bug assertion in the bindings is thrown and translated at the boundary", {
