@@ -52,9 +52,9 @@ const rmx_treeseq_t *genealogy() {
 
 void report_edge_changes(benchmark::State &state) {
     const double changes = 2.0 * static_cast<double>(genealogy()->tables->edges.num_rows);
-    state.counters["ns_per_edge_change"] =
-        benchmark::Counter(changes * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                               benchmark::Counter::kInvert);
+    // Seconds per edge change, printed with an SI prefix ("44.5n" is 44.5 ns).
+    state.counters["per_edge_change"] = benchmark::Counter(
+        changes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["trees"] = static_cast<double>(genealogy()->num_trees);
 }
 
@@ -141,9 +141,9 @@ void BM_RandomSeeks(benchmark::State &state) {
         }
     }
     rmx_tree_free(&tree);
-    state.counters["us_per_seek"] = benchmark::Counter(
-        static_cast<double>(targets.size()) * 1e-6,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_seek"] = benchmark::Counter(static_cast<double>(targets.size()),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RandomSeeks)
     ->ArgNames({"options", "seek"})
@@ -175,9 +175,9 @@ void BM_SeekFromNull(benchmark::State &state) {
         }
     }
     rmx_tree_free(&tree);
-    state.counters["us_per_seek"] = benchmark::Counter(
-        static_cast<double>(targets.size()) * 1e-6,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_seek"] = benchmark::Counter(static_cast<double>(targets.size()),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SeekFromNull)
     ->ArgNames({"options"})
