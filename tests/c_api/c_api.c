@@ -104,9 +104,38 @@ static void check_store(void) {
     remove(path);
 }
 
+static void check_trees(void) {
+    rmx_table_collection_t tables;
+    rmx_treeseq_t ts;
+    rmx_tree_t tree;
+    rmx_id_t nodes[8];
+    rmx_size_t n = 0;
+
+    CHECK(rmx_table_collection_init(&tables, 0) == 0);
+    tables.sequence_length = 10;
+    CHECK(rmx_node_table_add_row(&tables.nodes, RMX_NODE_IS_SAMPLE, 0, RMX_NULL, RMX_NULL, NULL,
+                                 0) == 0);
+    CHECK(rmx_node_table_add_row(&tables.nodes, RMX_NODE_IS_SAMPLE, 0, RMX_NULL, RMX_NULL, NULL,
+                                 0) == 1);
+    CHECK(rmx_node_table_add_row(&tables.nodes, 0, 1, RMX_NULL, RMX_NULL, NULL, 0) == 2);
+    CHECK(rmx_edge_table_add_row(&tables.edges, 0, 10, 2, 0, NULL, 0) == 0);
+    CHECK(rmx_edge_table_add_row(&tables.edges, 0, 10, 2, 1, NULL, 0) == 1);
+    CHECK(rmx_treeseq_init(&ts, &tables, RMX_TS_INIT_BUILD_INDEXES) == 0);
+    CHECK(rmx_treeseq_get_num_trees(&ts) == 1 && ts.breakpoints[1] == 10);
+    CHECK(rmx_tree_init(&tree, &ts, RMX_SAMPLE_LISTS) == 0);
+    CHECK(rmx_tree_first(&tree) == 1);
+    CHECK(tree.parent[0] == 2 && tree.left_sample[2] == 0);
+    CHECK(tree.num_samples[tree.virtual_root] == 2);
+    CHECK(rmx_tree_postorder(&tree, nodes, &n) == 0 && n == 3 && nodes[2] == 2);
+    rmx_tree_free(&tree);
+    rmx_treeseq_free(&ts);
+    rmx_table_collection_free(&tables);
+}
+
 int main(void) {
     check_core();
     check_store();
+    check_trees();
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return EXIT_FAILURE;
