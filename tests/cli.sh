@@ -25,6 +25,12 @@ run() {
     shift
     "$@" >out 2>err
     local got=$?
+    # Under the sanitizer build a report can hide behind an expected failure status.
+    if grep -qE 'Sanitizer|runtime error:' err; then
+        fail "'$*' triggered a sanitizer report"
+        head -30 err >&2
+        return 1
+    fi
     if [ "$got" -ne "$want" ]; then
         fail "'$*' exited with $got, expected $want"
         sed 's/^/  stdout: /' out | head -20 >&2
@@ -213,6 +219,11 @@ if grep -q '^RMX_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
     cflags+=(-fsanitize=address,undefined)
 fi
 link=(-L"$build" -lramix -Wl,-rpath,"$build")
+# The README shows the example in full; it must be the program compiled here.
+awk '/^```c$/ { on = 1; next } /^```$/ { on = 0 } on' "$src/README.md" >readme_example.c
+cmp -s readme_example.c "$src/tools/examples/iterate_trees.c" ||
+    fail "README's C example differs from tools/examples/iterate_trees.c"
+
 if run 0 cc "${cflags[@]}" "$src/tools/examples/iterate_trees.c" -o iterate_trees "${link[@]}"; then
     run 0 ./iterate_trees a.trees && contains out "12 samples, $num_trees trees over [0, 50000)" "example"
     [ "$(grep -c '^tree ' out)" = "$num_trees" ] || fail "example: one line per tree expected"

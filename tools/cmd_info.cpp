@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <sys/stat.h>
+#include <utility>
 
 namespace ramix_cli {
 
@@ -50,15 +51,22 @@ const char *yes_no(bool value) {
 
 int run_info(const Args &args) {
     const char *path = args.positional()[0].c_str();
-    TableCollection tables;
-    if (!load_tables(args, path, tables)) {
+    // The tree sequence adopts the loaded tables instead of copying them, so that a large file
+    // is held once; the collection must then come from the library's allocator.
+    auto *tc = static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
+    if (tc == nullptr) {
+        return args.library_error(path, RMX_ERR_NO_MEMORY);
+    }
+    int err = rmx_table_collection_load(tc, path, 0);
+    if (err < 0) {
+        args.library_error(path, err);
+        rmx_table_collection_free(tc);
+        rmx_free(tc);
         return EXIT_FAILED;
     }
-    rmx_table_collection_t *tc = tables.get();
 
     struct stat st {};
     bool have_size = ::stat(path, &st) == 0;
-
     row("file", "%s", path);
     if (have_size) {
         row("file size", "%s", human_size(static_cast<std::uint64_t>(st.st_size)).c_str());
@@ -68,27 +76,36 @@ int run_info(const Args &args) {
     row("time units", "%.*s", static_cast<int>(tc->time_units_length), tc->time_units);
     row("metadata", "%" PRIu64 " bytes", static_cast<uint64_t>(tc->metadata_length));
 
-    // The tree-level figures need a valid tree sequence; a file that holds tables which
-    // are not one (unsorted, unindexed, inconsistent) still gets its table counts.
+    // Everything read from the collection is taken before the tree sequence adopts it: after a
+    // failed construction only rmx_treeseq_free may touch the record.
+    const std::pair<const char *, rmx_size_t> counts[] = {
+        {"nodes", tc->nodes.num_rows},
+        {"edges", tc->edges.num_rows},
+        {"sites", tc->sites.num_rows},
+        {"mutations", tc->mutations.num_rows},
+        {"individuals", tc->individuals.num_rows},
+        {"populations", tc->populations.num_rows},
+        {"migrations", tc->migrations.num_rows},
+        {"provenances", tc->provenances.num_rows},
+    };
+    bool has_index = rmx_table_collection_has_index(tc);
+    bool has_reference = rmx_table_collection_has_reference_sequence(tc);
+
+    // The tree-level figures need a valid tree sequence; tables that are not one (unsorted,
+    // unindexed, inconsistent) still get their counts.
     TreeSequence ts;
-    int err = ts.init(tc, 0);
+    err = ts.init(tc, RMX_TAKE_OWNERSHIP);
+    const rmx_treeseq_t *t = ts.get();
     if (err >= 0) {
-        rmx_treeseq_t *t = ts.get();
         count_row("trees", rmx_treeseq_get_num_trees(t));
         count_row("samples", rmx_treeseq_get_num_samples(t));
     } else {
         row("trees", "(not a valid tree sequence: %s)", rmx_strerror(err));
     }
-    count_row("nodes", tc->nodes.num_rows);
-    count_row("edges", tc->edges.num_rows);
-    count_row("sites", tc->sites.num_rows);
-    count_row("mutations", tc->mutations.num_rows);
-    count_row("individuals", tc->individuals.num_rows);
-    count_row("populations", tc->populations.num_rows);
-    count_row("migrations", tc->migrations.num_rows);
-    count_row("provenances", tc->provenances.num_rows);
+    for (const auto &count : counts) {
+        count_row(count.first, count.second);
+    }
     if (err >= 0) {
-        rmx_treeseq_t *t = ts.get();
         double lo = rmx_treeseq_get_min_time(t);
         double hi = rmx_treeseq_get_max_time(t);
         if (lo <= hi) {
@@ -99,9 +116,8 @@ int run_info(const Args &args) {
         row("discrete genome", "%s", yes_no(rmx_treeseq_get_discrete_genome(t)));
         row("discrete time", "%s", yes_no(rmx_treeseq_get_discrete_time(t)));
     }
-    row("indexes", "%s", rmx_table_collection_has_index(tc) ? "present" : "absent");
-    row("reference sequence", "%s",
-        rmx_table_collection_has_reference_sequence(tc) ? "present" : "absent");
+    row("indexes", "%s", has_index ? "present" : "absent");
+    row("reference sequence", "%s", has_reference ? "present" : "absent");
     if (std::fflush(stdout) != 0) {
         return args.failure("writing the summary: %s", std::strerror(errno));
     }

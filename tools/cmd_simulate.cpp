@@ -22,8 +22,8 @@ namespace {
 // stays silent for short runs and when stderr is not a terminal (logs, pipes, tests).
 class Progress {
   public:
-    explicit Progress(bool enabled) : enabled_(enabled) {
-        if (enabled_) {
+    explicit Progress(bool enabled) {
+        if (enabled) {
             start_ = Clock::now();
             thread_ = std::thread([this] { tick(); });
         }
@@ -54,24 +54,28 @@ class Progress {
 
     void tick() {
         std::unique_lock<std::mutex> lock(mutex_);
-        bool shown = false;
+        std::string shown;
         while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return done_; })) {
             double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
             if (seconds < 1.0) {
                 continue;
             }
-            // \r and the erase-line escape redraw one status line in place.
-            std::fprintf(stderr, "\r\033[Kramix simulate: %s ... %.0f s", stage_.c_str(), seconds);
-            std::fflush(stderr);
-            shown = true;
+            char line[160];
+            std::snprintf(line, sizeof line, "ramix simulate: %s ... %.0f s", stage_.c_str(),
+                          seconds);
+            if (shown != line) {
+                // \r and the erase-line escape redraw one status line in place.
+                std::fprintf(stderr, "\r\033[K%s", line);
+                std::fflush(stderr);
+                shown = line;
+            }
         }
-        if (shown) {
+        if (!shown.empty()) {
             double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
             std::fprintf(stderr, "\r\033[Kramix simulate: done in %.1f s\n", seconds);
         }
     }
 
-    bool enabled_;
     Clock::time_point start_;
     std::thread thread_;
     std::mutex mutex_;
