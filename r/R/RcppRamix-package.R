@@ -13,6 +13,15 @@
 #' an `.rds` file is no longer valid, and every function raises
 #' "external pointer is not valid" for it.
 #'
+#' @section Native interface:
+#' The functions above call 33 registered `.Call` routines named
+#' `_RcppRamix_<operation>` (for example `_RcppRamix_ts_ptr_load`, taking a
+#' file name and an integer of option bits). Each checks its option bits
+#' before touching any handle or file, and raises the library's own message
+#' when the library fails. The handles they return carry no class; the
+#' functions above add one. Dynamic symbol lookup is off, so only the
+#' registered names can be called.
+#'
 #' @keywords internal
 #' @useDynLib RcppRamix, .registration = TRUE
 #' @importFrom Rcpp evalCpp

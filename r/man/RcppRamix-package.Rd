@@ -6,20 +6,31 @@
 \alias{RcppRamix-package}
 \title{RcppRamix: tree sequences from R}
 \description{
-Loads tree-sequence files (`.trees`) with the 'ramix' library, whose sources
+Loads tree-sequence files (\code{.trees}) with the 'ramix' library, whose sources
 are compiled into this package, and reports their size, times, units and
 metadata. A file can be opened as a tree sequence (validated and indexed,
-read-only; see [ts_load()]) or as a table collection (the plain tables; see
-[tc_load()]); [ts_to_tc()] and [tc_to_ts()] convert between the two, and
-[ts_dump()] and [tc_dump()] write them back.
+read-only; see \code{\link[=ts_load]{ts_load()}}) or as a table collection (the plain tables; see
+\code{\link[=tc_load]{tc_load()}}); \code{\link[=ts_to_tc]{ts_to_tc()}} and \code{\link[=tc_to_ts]{tc_to_ts()}} convert between the two, and
+\code{\link[=ts_dump]{ts_dump()}} and \code{\link[=tc_dump]{tc_dump()}} write them back.
 }
 \details{
 Handles returned by these functions are R external pointers. The object
 behind a handle is freed when R garbage-collects the last reference to it, or
 when R exits. Handles cannot be saved: one restored from a saved workspace or
-an `.rds` file is no longer valid, and every function raises
+an \code{.rds} file is no longer valid, and every function raises
 "external pointer is not valid" for it.
 }
+\section{Native interface}{
+
+The functions above call 33 registered \code{.Call} routines named
+\verb{_RcppRamix_<operation>} (for example \verb{_RcppRamix_ts_ptr_load}, taking a
+file name and an integer of option bits). Each checks its option bits
+before touching any handle or file, and raises the library's own message
+when the library fails. The handles they return carry no class; the
+functions above add one. Dynamic symbol lookup is off, so only the
+registered names can be called.
+}
+
 \author{
 \strong{Maintainer}: ramix maintainers \email{maintainers@users.noreply.c-seed-87ff7362.example}
 

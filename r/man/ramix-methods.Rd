@@ -24,19 +24,19 @@
 }
 \arguments{
 \item{x, object}{A tree sequence or table collection, or (for the print
-methods of summaries) the result of `summary()`.}
+methods of summaries) the result of \code{summary()}.}
 
 \item{...}{Unused.}
 }
 \value{
-`print()` returns its argument invisibly; `summary()` returns a list
-  of class `summary.ramix_treeseq` or `summary.ramix_table_collection`.
+\code{print()} returns its argument invisibly; \code{summary()} returns a list
+of class \code{summary.ramix_treeseq} or \code{summary.ramix_table_collection}.
 }
 \description{
-`print()` shows the kind of object and its main counts; it does not fail on
+\code{print()} shows the kind of object and its main counts; it does not fail on
 a handle that is no longer valid (for example one restored from a saved
-workspace) but says so. `summary()` returns the list of [ts_summary()] or
-[tc_summary()], printed as a two-column table.
+workspace) but says so. \code{summary()} returns the list of \code{\link[=ts_summary]{ts_summary()}} or
+\code{\link[=tc_summary]{tc_summary()}}, printed as a two-column table.
 }
 \examples{
 ts <- ts_load(system.file("extdata", "example.trees", package = "RcppRamix"))

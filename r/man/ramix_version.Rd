@@ -10,11 +10,11 @@ ramix_version()
 colvault_version()
 }
 \value{
-An integer vector named `major`, `minor`, `patch`.
+An integer vector named \code{major}, \code{minor}, \code{patch}.
 }
 \description{
-`ramix_version()` is the version of the genealogy library compiled into the
-package, `colvault_version()` that of its file store.
+\code{ramix_version()} is the version of the genealogy library compiled into the
+package, \code{colvault_version()} that of its file store.
 }
 \examples{
 ramix_version()

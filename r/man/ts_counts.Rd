@@ -47,13 +47,13 @@ ts_max_time(ts)
 ts_time_units(ts)
 }
 \arguments{
-\item{ts}{A tree sequence, from [ts_load()] or [tc_to_ts()].}
+\item{ts}{A tree sequence, from \code{\link[=ts_load]{ts_load()}} or \code{\link[=tc_to_ts]{tc_to_ts()}}.}
 }
 \value{
-The counts are integers. `ts_sequence_length()`, `ts_min_time()` and
-  `ts_max_time()` are doubles: `ts_min_time()` is `Inf` and `ts_max_time()`
-  is `-Inf` when there is no node and no known mutation time.
-  `ts_time_units()` is a single (UTF-8) string, `""` when the file gives none.
+The counts are integers. \code{ts_sequence_length()}, \code{ts_min_time()} and
+\code{ts_max_time()} are doubles: \code{ts_min_time()} is \code{Inf} and \code{ts_max_time()}
+is \code{-Inf} when there is no node and no known mutation time.
+\code{ts_time_units()} is a single (UTF-8) string, \code{""} when the file gives none.
 }
 \description{
 The number of rows of each table, of sample nodes and of trees; the sequence
@@ -69,5 +69,5 @@ c(ts_min_time(ts), ts_max_time(ts))
 ts_time_units(ts)
 }
 \seealso{
-[ts_summary()] for all of them at once.
+\code{\link[=ts_summary]{ts_summary()}} for all of them at once.
 }

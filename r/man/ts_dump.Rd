@@ -10,18 +10,18 @@ ts_dump(ts, file)
 tc_dump(tc, file)
 }
 \arguments{
-\item{ts}{A tree sequence, from [ts_load()] or [tc_to_ts()].}
+\item{ts}{A tree sequence, from \code{\link[=ts_load]{ts_load()}} or \code{\link[=tc_to_ts]{tc_to_ts()}}.}
 
 \item{file}{Name of the file to write.}
 
-\item{tc}{A table collection, from [tc_load()] or [ts_to_tc()].}
+\item{tc}{A table collection, from \code{\link[=tc_load]{tc_load()}} or \code{\link[=ts_to_tc]{ts_to_tc()}}.}
 }
 \value{
-`NULL`, invisibly.
+\code{NULL}, invisibly.
 }
 \description{
 Writes every table, the header and (when present) the reference sequence to
-a `.trees` file with a freshly generated file UUID, replacing the file if it
+a \code{.trees} file with a freshly generated file UUID, replacing the file if it
 exists. A failed write removes the partly written file and leaves the handle
 unchanged.
 }

@@ -10,23 +10,23 @@ ts_load(file, skip_tables = FALSE, skip_reference_sequence = FALSE)
 tc_load(file, skip_tables = FALSE, skip_reference_sequence = FALSE)
 }
 \arguments{
-\item{file}{Name of a `.trees` file.}
+\item{file}{Name of a \code{.trees} file.}
 
-\item{skip_tables}{If `TRUE`, read only the file's header (sequence length,
+\item{skip_tables}{If \code{TRUE}, read only the file's header (sequence length,
 time units, metadata): every table is left empty.}
 
-\item{skip_reference_sequence}{If `TRUE`, do not read the reference sequence.}
+\item{skip_reference_sequence}{If \code{TRUE}, do not read the reference sequence.}
 }
 \value{
-A tree sequence (class `ramix_treeseq`) or a table collection (class
-  `ramix_table_collection`): an external pointer owning the loaded object.
-  Errors of the library (a missing file, a damaged one, tables that fail
-  their checks) are raised as R errors carrying the library's message.
+A tree sequence (class \code{ramix_treeseq}) or a table collection (class
+\code{ramix_table_collection}): an external pointer owning the loaded object.
+Errors of the library (a missing file, a damaged one, tables that fail
+their checks) are raised as R errors carrying the library's message.
 }
 \description{
-`ts_load()` reads a `.trees` file into a tree sequence: the tables are checked
+\code{ts_load()} reads a \code{.trees} file into a tree sequence: the tables are checked
 for integrity and indexed once, after which the tree sequence never changes.
-`tc_load()` reads the same file into a table collection, without checks.
+\code{tc_load()} reads the same file into a table collection, without checks.
 }
 \examples{
 file <- system.file("extdata", "example.trees", package = "RcppRamix")
@@ -38,5 +38,5 @@ tc
 ts_summary(ts_load(file, skip_tables = TRUE))
 }
 \seealso{
-[ts_dump()], [ts_summary()], [ts_to_tc()]
+\code{\link[=ts_dump]{ts_dump()}}, \code{\link[=ts_summary]{ts_summary()}}, \code{\link[=ts_to_tc]{ts_to_tc()}}
 }

@@ -16,25 +16,25 @@ ts_metadata_length(ts)
 tc_metadata_length(tc)
 }
 \arguments{
-\item{ts}{A tree sequence, from [ts_load()] or [tc_to_ts()].}
+\item{ts}{A tree sequence, from \code{\link[=ts_load]{ts_load()}} or \code{\link[=tc_to_ts]{tc_to_ts()}}.}
 
-\item{tc}{A table collection, from [tc_load()] or [ts_to_tc()].}
+\item{tc}{A table collection, from \code{\link[=tc_load]{tc_load()}} or \code{\link[=ts_to_tc]{ts_to_tc()}}.}
 }
 \value{
-`ts_summary()`: a named list of `num_provenances`,
-  `num_populations`, `num_migrations`, `num_individuals`, `num_samples`,
-  `num_nodes`, `num_edges`, `num_trees`, `num_sites`, `num_mutations`,
-  `sequence_length` (all doubles), `time_units` (a string), `min_time` and
-  `max_time` (doubles). `tc_summary()`: the same without `num_samples`,
-  `num_trees`, `min_time` and `max_time`. The metadata lengths: a named
-  list of integers, `ts` (or `tc`), `populations`, `migrations`,
-  `individuals`, `nodes`, `edges`, `sites` and `mutations`.
+\code{ts_summary()}: a named list of \code{num_provenances},
+\code{num_populations}, \code{num_migrations}, \code{num_individuals}, \code{num_samples},
+\code{num_nodes}, \code{num_edges}, \code{num_trees}, \code{num_sites}, \code{num_mutations},
+\code{sequence_length} (all doubles), \code{time_units} (a string), \code{min_time} and
+\code{max_time} (doubles). \code{tc_summary()}: the same without \code{num_samples},
+\code{num_trees}, \code{min_time} and \code{max_time}. The metadata lengths: a named
+list of integers, \code{ts} (or \code{tc}), \code{populations}, \code{migrations},
+\code{individuals}, \code{nodes}, \code{edges}, \code{sites} and \code{mutations}.
 }
 \description{
-`ts_summary()` gathers the counts, sequence length, time units and time range
-of a tree sequence in one list; `tc_summary()` does the same for a table
+\code{ts_summary()} gathers the counts, sequence length, time units and time range
+of a tree sequence in one list; \code{tc_summary()} does the same for a table
 collection, which has no samples, trees or time range.
-`ts_metadata_length()` and `tc_metadata_length()` give the size in bytes of
+\code{ts_metadata_length()} and \code{tc_metadata_length()} give the size in bytes of
 the collection's own metadata and of each table's metadata column.
 }
 \examples{

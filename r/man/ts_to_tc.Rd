@@ -10,26 +10,26 @@ ts_to_tc(ts, copy_file_uuid = FALSE)
 tc_to_ts(tc, build_indexes = FALSE, compute_mutation_parents = FALSE)
 }
 \arguments{
-\item{ts}{A tree sequence, from [ts_load()] or [tc_to_ts()].}
+\item{ts}{A tree sequence, from \code{\link[=ts_load]{ts_load()}} or \code{\link[=tc_to_ts]{tc_to_ts()}}.}
 
-\item{copy_file_uuid}{If `TRUE`, the new collection keeps the UUID of the
+\item{copy_file_uuid}{If \code{TRUE}, the new collection keeps the UUID of the
 file the tree sequence was loaded from.}
 
-\item{tc}{A table collection, from [tc_load()] or [ts_to_tc()].}
+\item{tc}{A table collection, from \code{\link[=tc_load]{tc_load()}} or \code{\link[=ts_to_tc]{ts_to_tc()}}.}
 
-\item{build_indexes}{If `TRUE`, (re)build the edge indexes before checking;
+\item{build_indexes}{If \code{TRUE}, (re)build the edge indexes before checking;
 needed for tables that were never indexed.}
 
-\item{compute_mutation_parents}{If `TRUE`, recompute every mutation's parent
+\item{compute_mutation_parents}{If \code{TRUE}, recompute every mutation's parent
 instead of requiring the stored parents to be right.}
 }
 \value{
-A new table collection (`ts_to_tc()`) or tree sequence
-  (`tc_to_ts()`).
+A new table collection (\code{ts_to_tc()}) or tree sequence
+(\code{tc_to_ts()}).
 }
 \description{
-`ts_to_tc()` copies the tables of a tree sequence into a new table
-collection. `tc_to_ts()` builds a new tree sequence from a copy of a table
+\code{ts_to_tc()} copies the tables of a tree sequence into a new table
+collection. \code{tc_to_ts()} builds a new tree sequence from a copy of a table
 collection's tables, checking them first. Neither changes its argument.
 }
 \examples{
