@@ -212,13 +212,19 @@ run 2 "$ramix" simplify --samples 3-1 a.trees x.trees
 run 2 "$ramix" simplify --samples x a.trees x.trees
 [ -e x.trees ] && fail "a failed simplify left x.trees behind"
 
-# ------------------------------------------------------------------ C example and sort
-# Both programs are built like a user's program would be: C99, public headers, libramix.
-cflags=(-std=c99 -Wall -Wextra -Werror -I"$src")
+# ------------------------------------------------------------------ install, C example, sort
+# What `make install` puts in place must work on its own: the tool finds its library, and a
+# user's C99 program builds against the installed headers and library alone.
+prefix=$work/prefix
+if run 0 cmake --install "$build" --prefix "$prefix"; then
+    run 0 "$prefix/bin/ramix" info a.trees && contains out "samples              12" "installed ramix"
+    [ -e "$prefix/include/ramix/internal" ] && fail "private headers were installed"
+fi
+cflags=(-std=c99 -Wall -Wextra -Werror -I"$prefix/include")
 if grep -q '^RMX_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
     cflags+=(-fsanitize=address,undefined)
 fi
-link=(-L"$build" -lramix -Wl,-rpath,"$build")
+link=(-L"$prefix/lib" -lramix -Wl,-rpath,"$prefix/lib")
 # The README shows the example in full; it must be the program compiled here.
 awk '/^```c$/ { on = 1; next } /^```$/ { on = 0 } on' "$src/README.md" >readme_example.c
 cmp -s readme_example.c "$src/tools/examples/iterate_trees.c" ||
