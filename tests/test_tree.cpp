@@ -5,6 +5,7 @@
 #include "colvault/fault.h"
 #include "support/naive_trees.h"
 #include "support/random_trees_gen.h"
+#include "support/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -388,6 +389,63 @@ TEST(TreeMoves, MatchNaiveTreesOverRandomGenealogies) {
             for (rmx_flags_t options : option_sets) {
                 for (rmx_size_t threshold : thresholds) {
                     exercise_tree(*ts, options, threshold, seed * 31 + threshold, shape.name);
+                    if (::testing::Test::HasFatalFailure()) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+std::unique_ptr<TreeSeq> treeseq_from(rmx_table_collection_t *tables, int ret) {
+    auto holder = std::make_unique<TreeSeq>();
+    if (ret == 0) {
+        ret = rmx_treeseq_init(&holder->ts, tables, 0);
+    }
+    rmx_table_collection_free(tables);
+    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
+    return ret == 0 ? std::move(holder) : nullptr;
+}
+
+TEST(TreeMoves, MatchNaiveTreesOverSimulatedGenealogies) {
+    for (uint64_t seed = 1; seed <= 4; seed++) {
+        std::vector<std::pair<std::string, std::unique_ptr<TreeSeq>>> cases;
+        {
+            SimParams p;
+            p.num_samples = 25;
+            p.sequence_length = 100;
+            p.recombination_rate = 0.02;
+            p.mutation_rate = 0.02;
+            p.finite_sites = true;
+            p.discrete_genome = seed % 2 == 0;
+            p.seed = seed;
+            rmx_table_collection_t tables;
+            int ret = rmx_table_collection_init(&tables, 0);
+            cases.emplace_back(
+                "coalescent",
+                treeseq_from(&tables, ret == 0 ? rmx_sim_coalescent(p, &tables) : ret));
+        }
+        {
+            WrightFisherParams p;
+            p.population_size = 12;
+            p.generations = 30;
+            p.sequence_length = 50;
+            p.recombination_rate = 0.02;
+            p.simplify_interval = 7;
+            p.seed = seed;
+            rmx_table_collection_t tables;
+            int ret = rmx_table_collection_init(&tables, 0);
+            cases.emplace_back(
+                "wright-fisher",
+                treeseq_from(&tables, ret == 0 ? rmx_sim_wright_fisher(p, &tables) : ret));
+        }
+        for (auto &c : cases) {
+            ASSERT_TRUE(c.second);
+            ASSERT_GT(c.second->ts.num_trees, 1u) << c.first;
+            for (rmx_flags_t options : {0u, RMX_SAMPLE_LISTS}) {
+                for (rmx_size_t threshold : {1u, 2u}) {
+                    exercise_tree(*c.second, options, threshold, seed, c.first);
                     if (::testing::Test::HasFatalFailure()) {
                         return;
                     }
