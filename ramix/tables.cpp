@@ -191,31 +191,6 @@ constexpr TableDesc kProvenances = {"provenance",
                                     kProvenanceDump,
                                     2};
 
-const TableDesc &desc_of(const IT *) {
-    return kIndividuals;
-}
-const TableDesc &desc_of(const NT *) {
-    return kNodes;
-}
-const TableDesc &desc_of(const ET *) {
-    return kEdges;
-}
-const TableDesc &desc_of(const MT *) {
-    return kMigrations;
-}
-const TableDesc &desc_of(const ST *) {
-    return kSites;
-}
-const TableDesc &desc_of(const UT *) {
-    return kMutations;
-}
-const TableDesc &desc_of(const PT *) {
-    return kPopulations;
-}
-const TableDesc &desc_of(const VT *) {
-    return kProvenances;
-}
-
 // The engine reaches num_rows, max_rows and max_rows_increment at fixed places, and
 // every row record starts with its id.
 template <class T, class R> constexpr bool has_common_layout() {
@@ -270,72 +245,103 @@ struct Values {
 
 template <class T, class... A> int append(T *self, rmx_size_t num_rows, A... columns) {
     const Columns c(columns...);
-    return rmx::columns::append_columns(desc_of(self), self, num_rows, c.bulk);
+    return rmx::columns::append_columns(describe(self), self, num_rows, c.bulk);
 }
 
 template <class T, class... A> int set(T *self, rmx_size_t num_rows, A... columns) {
     const Columns c(columns...);
-    return rmx::columns::set_columns(desc_of(self), self, num_rows, c.bulk);
+    return rmx::columns::set_columns(describe(self), self, num_rows, c.bulk);
 }
 
 template <class T, class... A> int takeset(T *self, rmx_size_t num_rows, A... columns) {
     const Columns c(columns...);
-    return rmx::columns::takeset_columns(desc_of(self), self, num_rows, c.bulk);
+    return rmx::columns::takeset_columns(describe(self), self, num_rows, c.bulk);
 }
 
 template <class T, class... A> rmx_id_t add(T *self, A... values) {
     const Values v(values...);
-    return rmx::columns::add_row(desc_of(self), self, v.cells);
+    return rmx::columns::add_row(describe(self), self, v.cells);
 }
 
 template <class T, class... A> int update(T *self, rmx_id_t index, A... values) {
     const Values v(values...);
-    return rmx::columns::update_row(desc_of(self), self, index, v.cells);
+    return rmx::columns::update_row(describe(self), self, index, v.cells);
 }
 
 } // namespace
 
+namespace rmx {
+namespace columns {
+const TableDesc &describe(const rmx_individual_table_t *) {
+    return kIndividuals;
+}
+const TableDesc &describe(const rmx_node_table_t *) {
+    return kNodes;
+}
+const TableDesc &describe(const rmx_edge_table_t *) {
+    return kEdges;
+}
+const TableDesc &describe(const rmx_migration_table_t *) {
+    return kMigrations;
+}
+const TableDesc &describe(const rmx_site_table_t *) {
+    return kSites;
+}
+const TableDesc &describe(const rmx_mutation_table_t *) {
+    return kMutations;
+}
+const TableDesc &describe(const rmx_population_table_t *) {
+    return kPopulations;
+}
+const TableDesc &describe(const rmx_provenance_table_t *) {
+    return kProvenances;
+}
+} // namespace columns
+} // namespace rmx
+
+using rmx::columns::describe;
+
 // Functions every table has, identical up to the table's type.
 #define RMX_TABLE_FUNCTIONS(name, Table, Row)                                                      \
     int rmx_##name##_table_init(Table *self, rmx_flags_t options) {                                \
-        return rmx::columns::init(desc_of(self), self, options);                                   \
+        return rmx::columns::init(describe(self), self, options);                                  \
     }                                                                                              \
     int rmx_##name##_table_free(Table *self) {                                                     \
-        return rmx::columns::free_table(desc_of(self), self);                                      \
+        return rmx::columns::free_table(describe(self), self);                                     \
     }                                                                                              \
     int rmx_##name##_table_clear(Table *self) {                                                    \
-        return rmx::columns::truncate(desc_of(self), self, 0);                                     \
+        return rmx::columns::truncate(describe(self), self, 0);                                    \
     }                                                                                              \
     int rmx_##name##_table_truncate(Table *self, rmx_size_t num_rows) {                            \
-        return rmx::columns::truncate(desc_of(self), self, num_rows);                              \
+        return rmx::columns::truncate(describe(self), self, num_rows);                             \
     }                                                                                              \
     int rmx_##name##_table_set_max_rows_increment(Table *self, rmx_size_t increment) {             \
         self->max_rows_increment = increment;                                                      \
         return 0;                                                                                  \
     }                                                                                              \
     int rmx_##name##_table_get_row(const Table *self, rmx_id_t index, Row *row) {                  \
-        return rmx::columns::get_row(desc_of(self), self, index, row);                             \
+        return rmx::columns::get_row(describe(self), self, index, row);                            \
     }                                                                                              \
     int rmx_##name##_table_extend(Table *self, const Table *other, rmx_size_t num_rows,            \
                                   const rmx_id_t *row_indexes, rmx_flags_t) {                      \
-        return rmx::columns::extend(desc_of(self), self, other, num_rows, row_indexes);            \
+        return rmx::columns::extend(describe(self), self, other, num_rows, row_indexes);           \
     }                                                                                              \
     int rmx_##name##_table_copy(const Table *self, Table *dest, rmx_flags_t options) {             \
-        return rmx::columns::copy(desc_of(self), self, dest, options);                             \
+        return rmx::columns::copy(describe(self), self, dest, options);                            \
     }                                                                                              \
     rmx_bool_t rmx_##name##_table_equals(const Table *self, const Table *other,                    \
                                          rmx_flags_t options) {                                    \
-        return rmx::columns::equals(desc_of(self), self, other, options);                          \
+        return rmx::columns::equals(describe(self), self, other, options);                         \
     }                                                                                              \
     int rmx_##name##_table_keep_rows(Table *self, const rmx_bool_t *keep, rmx_flags_t,             \
                                      rmx_id_t *id_map) {                                           \
-        return rmx::columns::keep_rows(desc_of(self), self, keep, id_map);                         \
+        return rmx::columns::keep_rows(describe(self), self, keep, id_map);                        \
     }                                                                                              \
     int rmx_##name##_table_dump_text(const Table *self, FILE *out) {                               \
-        return rmx::columns::dump_text(desc_of(self), self, out);                                  \
+        return rmx::columns::dump_text(describe(self), self, out);                                 \
     }                                                                                              \
     void rmx_##name##_table_print_state(const Table *self, FILE *out) {                            \
-        rmx::columns::print_state(desc_of(self), self, out);                                       \
+        rmx::columns::print_state(describe(self), self, out);                                      \
     }
 
 // Growth step setter of a ragged column.
@@ -350,7 +356,7 @@ template <class T, class... A> int update(T *self, rmx_id_t index, A... values) 
     RMX_INCREMENT_SETTER(name, Table, metadata)                                                    \
     int rmx_##name##_table_set_metadata_schema(Table *self, const char *schema,                    \
                                                rmx_size_t length) {                                \
-        return rmx::columns::set_metadata_schema(desc_of(self), self, schema, length);             \
+        return rmx::columns::set_metadata_schema(describe(self), self, schema, length);            \
     }
 
 extern "C" {

@@ -105,18 +105,15 @@ Columns make_columns(const std::vector<Spec> &spec, const std::vector<Row> &rows
     return c;
 }
 
-// Copies of the given arrays in rmx_malloc'd memory, for takeset.
+// Copies of the given arrays in malloc'd memory, for takeset; freed here unless the table
+// adopted them.
 struct OwnedColumns {
     Columns c;
+    std::vector<void *> allocations;
     bool adopted = false;
     ~OwnedColumns() {
-        if (!adopted) {
-            for (void *p : c.data_ptr) {
-                rmx_free(p);
-            }
-            for (rmx_size_t *p : c.offsets_ptr) {
-                rmx_free(p);
-            }
+        for (void *p : adopted ? std::vector<void *>() : allocations) {
+            std::free(p);
         }
     }
 };
@@ -137,10 +134,12 @@ void make_owned(OwnedColumns &out, const std::vector<Spec> &spec, const std::vec
     for (size_t k = 0; k < spec.size(); k++) {
         if (out.c.data_ptr[k] != nullptr) {
             out.c.data_ptr[k] = malloc_copy(out.c.data[k].data(), out.c.data[k].size());
+            out.allocations.push_back(out.c.data_ptr[k]);
         }
         if (out.c.offsets_ptr[k] != nullptr) {
             out.c.offsets_ptr[k] = static_cast<rmx_size_t *>(
                 malloc_copy(out.c.offsets[k].data(), out.c.offsets[k].size() * sizeof(rmx_size_t)));
+            out.allocations.push_back(out.c.offsets_ptr[k]);
         }
     }
 }
@@ -1073,6 +1072,7 @@ TYPED_TEST(TableTest, AllocationFailuresLeaveTablesIntact) {
     };
     for (const auto &op : operations) {
         bool succeeded = false;
+        int failures = 0;
         for (int64_t n = 1; n < 100 && !succeeded; n++) {
             Holder<TT> h;
             fresh(h);
@@ -1088,10 +1088,20 @@ TYPED_TEST(TableTest, AllocationFailuresLeaveTablesIntact) {
                 succeeded = true;
             } else {
                 ASSERT_EQ(ret, RMX_ERR_NO_MEMORY) << op.name << " n=" << n;
+                failures++;
                 expect_matches<TT>(h.get(), rows, std::string(op.name) + " after failure");
             }
         }
         EXPECT_TRUE(succeeded) << op.name;
+        // Growth and copies allocate; keep_rows and takeset only for some tables.
+        const std::string name = op.name;
+        const bool reshapes = std::any_of(spec.begin(), spec.end(), [](const Spec &c) {
+            return c.ragged && !(c.metadata && metadata_disabled<TT>());
+        });
+        if (name != "keep_rows" && name != "takeset_columns" &&
+            (reshapes || name != "update_row")) {
+            EXPECT_GT(failures, 0) << op.name;
+        }
     }
     // init itself.
     for (int64_t n = 1;; n++) {
@@ -1287,4 +1297,367 @@ TYPED_TEST(TableTest, OwnValuesSurviveGrowth) {
     expect_matches<TT>(table.get(), doubled, "self append");
 }
 
+// ---------------------------------------------------------------- growth and limits
+
+TEST(TableGrowth, ExplicitRowIncrement) {
+    Holder<Nodes> t;
+    ASSERT_EQ(rmx_node_table_set_max_rows_increment(t.get(), 10), 0);
+    std::vector<rmx_size_t> capacities;
+    for (int j = 0; j < 12; j++) {
+        ASSERT_EQ(rmx_node_table_add_row(t.get(), 0, 0, -1, -1, nullptr, 0), j);
+        capacities.push_back(t->max_rows);
+    }
+    EXPECT_EQ(capacities, (std::vector<rmx_size_t>{1, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 21}));
+    ASSERT_EQ(rmx_node_table_set_max_metadata_length_increment(t.get(), 3), 0);
+    ASSERT_GE(rmx_node_table_add_row(t.get(), 0, 0, -1, -1, "ab", 2), 0);
+    EXPECT_EQ(t->max_metadata_length, 4u);
+    ASSERT_GE(rmx_node_table_add_row(t.get(), 0, 0, -1, -1, "abcdefgh", 8), 0);
+    EXPECT_EQ(t->max_metadata_length, 10u); // the step is too small: raised to what is needed
+}
+
+// The default row policy doubles until the step of 2097152 rows is reached. A population
+// table has only an offset column, so millions of rows stay cheap.
+TEST(TableGrowth, DefaultRowPolicySteps) {
+    struct Case {
+        rmx_size_t rows;
+        rmx_size_t expected;
+    };
+    for (const Case &c : {Case{1500, 3000}, Case{2097152, 4194304}, Case{3000000, 5097152}}) {
+        Holder<Populations> t;
+        auto *offsets = static_cast<rmx_size_t *>(std::calloc(c.rows + 1, sizeof(rmx_size_t)));
+        auto *data = static_cast<char *>(std::malloc(1));
+        ASSERT_EQ(rmx_population_table_takeset_columns(t.get(), c.rows, data, offsets), 0);
+        EXPECT_EQ(t->max_rows, c.rows);
+        ASSERT_EQ(rmx_population_table_add_row(t.get(), "x", 1), static_cast<rmx_id_t>(c.rows));
+        EXPECT_EQ(t->max_rows, c.expected) << c.rows;
+    }
+}
+
+// The default element policy doubles until the step of 104857600 elements. The big
+// buffers are never touched, so they cost address space rather than memory.
+TEST(TableGrowth, DefaultElementPolicySteps) {
+    struct Case {
+        rmx_size_t length;
+        rmx_size_t expected;
+    };
+    for (const Case &c :
+         {Case{40000, 80000}, Case{40000000, 80000000}, Case{150000000, 150000000 + 104857600}}) {
+        Holder<Populations> t;
+        auto *offsets = static_cast<rmx_size_t *>(std::malloc(2 * sizeof(rmx_size_t)));
+        offsets[0] = 0;
+        offsets[1] = c.length;
+        auto *data = static_cast<char *>(std::malloc(c.length));
+        ASSERT_NE(data, nullptr);
+        ASSERT_EQ(rmx_population_table_takeset_columns(t.get(), 1, data, offsets), 0);
+        EXPECT_EQ(t->max_metadata_length, c.length);
+        ASSERT_EQ(rmx_population_table_add_row(t.get(), "x", 1), 1);
+        EXPECT_EQ(t->max_metadata_length, c.expected) << c.length;
+        EXPECT_EQ(t->metadata_length, c.length + 1);
+    }
+}
+
+int expand_node_rows(rmx_node_table_t *t, rmx_size_t additional) {
+    return rmx::columns::expand_rows(rmx::columns::describe(t), t, additional);
+}
+
+TEST(TableGrowth, RowLimit) {
+    const rmx_size_t limit = 2147483646;
+    Holder<Nodes> t;
+    const rmx_flags_t flags[1] = {0};
+    const double time[1] = {0};
+    // Refused before any array is read or grown.
+    EXPECT_EQ(rmx_node_table_append_columns(t.get(), limit + 1, flags, time, nullptr, nullptr,
+                                            nullptr, nullptr),
+              RMX_ERR_TABLE_OVERFLOW);
+    EXPECT_EQ(rmx_node_table_takeset_columns(t.get(), limit + 1, const_cast<rmx_flags_t *>(flags),
+                                             const_cast<double *>(time), nullptr, nullptr, nullptr,
+                                             nullptr),
+              RMX_ERR_TABLE_OVERFLOW);
+    EXPECT_EQ(t->num_rows, 0u);
+
+    // Counts near the limit are faked: growth decides from the counts alone and reports
+    // success without allocating when the capacity is already there.
+    rmx_node_table_t fake = *t.get();
+    fake.num_rows = limit - 1;
+    fake.max_rows = limit;
+    EXPECT_EQ(expand_node_rows(&fake, 1), 0);
+    EXPECT_EQ(expand_node_rows(&fake, 2), RMX_ERR_TABLE_OVERFLOW);
+    fake.num_rows = limit;
+    EXPECT_EQ(rmx_node_table_add_row(&fake, 0, 0, -1, -1, nullptr, 0), RMX_ERR_TABLE_OVERFLOW);
+    EXPECT_EQ(fake.num_rows, limit);
+    // An explicit step that would pass the limit.
+    fake.num_rows = 10;
+    fake.max_rows = 10;
+    fake.max_rows_increment = limit;
+    EXPECT_EQ(expand_node_rows(&fake, 1), RMX_ERR_TABLE_OVERFLOW);
+    fake.max_rows_increment = limit + 1;
+    EXPECT_EQ(expand_node_rows(&fake, 1), RMX_ERR_TABLE_OVERFLOW);
+}
+
+TEST(TableGrowth, ColumnLimit) {
+    Holder<Nodes> t;
+    ASSERT_EQ(rmx_node_table_add_row(t.get(), 0, 0, -1, -1, "a", 1), 0);
+    const rmx_size_t length = t->metadata_length;
+    // Lengths that would wrap 64 bits.
+    t->metadata_length = UINT64_MAX - 3;
+    t->metadata_offset[1] = t->metadata_length;
+    EXPECT_EQ(rmx_node_table_add_row(t.get(), 0, 0, -1, -1, "abcdef", 6), RMX_ERR_COLUMN_OVERFLOW);
+    EXPECT_EQ(t->num_rows, 1u);
+    EXPECT_EQ(t->metadata_length, UINT64_MAX - 3);
+    t->metadata_length = length;
+    t->metadata_offset[1] = length;
+    // A step that wraps.
+    ASSERT_EQ(rmx_node_table_set_max_metadata_length_increment(t.get(), UINT64_MAX), 0);
+    EXPECT_EQ(rmx_node_table_add_row(t.get(), 0, 0, -1, -1, "abcdef", 6), RMX_ERR_COLUMN_OVERFLOW);
+    EXPECT_EQ(t->num_rows, 1u);
+    // Elements too many to count in bytes.
+    ASSERT_EQ(rmx_node_table_set_max_metadata_length_increment(t.get(), 0), 0);
+    Holder<Individuals> ind;
+    const double location[2] = {1, 2};
+    ind->max_location_length_increment = UINT64_MAX / 4;
+    EXPECT_EQ(rmx_individual_table_add_row(ind.get(), 0, location, 2, nullptr, 0, nullptr, 0),
+              RMX_ERR_COLUMN_OVERFLOW);
+    EXPECT_EQ(ind->num_rows, 0u);
+}
+
+// ---------------------------------------------------------------- single behaviours
+
+TEST(TableRows, SiteUpdateInPlaceOrReshaped) {
+    Holder<Sites> t;
+    ASSERT_EQ(rmx_site_table_add_row(t.get(), 1, "A", 1, "m0", 2), 0);
+    ASSERT_EQ(rmx_site_table_add_row(t.get(), 2, "G", 1, "m1", 2), 1);
+    ASSERT_EQ(rmx_site_table_add_row(t.get(), 3, "TT", 2, "", 0), 2);
+    const char *data = t->ancestral_state;
+    ASSERT_EQ(rmx_site_table_update_row(t.get(), 0, 1.5, "C", 1, "n0", 2), 0);
+    EXPECT_EQ(t->ancestral_state, data);
+    EXPECT_EQ(t->ancestral_state_length, 4u);
+    ASSERT_EQ(rmx_site_table_update_row(t.get(), 0, 1.5, "AT", 2, "", 0), 0);
+    EXPECT_EQ(t->ancestral_state_length, 5u);
+    EXPECT_EQ(t->metadata_length, 2u);
+    const std::vector<Row> expected = {
+        row_of(1.5, "AT", rmx_size_t{2}, "", rmx_size_t{0}),
+        row_of(2.0, "G", rmx_size_t{1}, "m1", rmx_size_t{2}),
+        row_of(3.0, "TT", rmx_size_t{2}, "", rmx_size_t{0}),
+    };
+    expect_matches<Sites>(t.get(), expected, "after updates");
+    EXPECT_EQ(std::vector<rmx_size_t>(t->ancestral_state_offset, t->ancestral_state_offset + 4),
+              (std::vector<rmx_size_t>{0, 2, 3, 5}));
+}
+
+TEST(TableRows, ExtendWithRowIndexes) {
+    Holder<Nodes> source, t;
+    for (int j = 0; j < 3; j++) {
+        ASSERT_EQ(rmx_node_table_add_row(source.get(), j, j, -1, -1, nullptr, 0), j);
+    }
+    const rmx_id_t order[] = {2, 0};
+    ASSERT_EQ(rmx_node_table_extend(t.get(), source.get(), 2, order, 0), 0);
+    ASSERT_EQ(t->num_rows, 2u);
+    EXPECT_EQ(t->time[0], 2);
+    EXPECT_EQ(t->time[1], 0);
+    const rmx_id_t bad[] = {1, 5, 0};
+    EXPECT_EQ(rmx_node_table_extend(t.get(), source.get(), 3, bad, 0), RMX_ERR_NODE_OUT_OF_BOUNDS);
+    ASSERT_EQ(t->num_rows, 3u); // rows before the bad index stay
+    EXPECT_EQ(t->time[2], 1);
+}
+
+TEST(TableRows, KeepRowsChecksAndRemapsSelfReferences) {
+    Holder<Individuals> t;
+    const rmx_id_t parents_of_2[] = {1};
+    ASSERT_EQ(rmx_individual_table_add_row(t.get(), 0, nullptr, 0, nullptr, 0, nullptr, 0), 0);
+    ASSERT_EQ(rmx_individual_table_add_row(t.get(), 0, nullptr, 0, nullptr, 0, nullptr, 0), 1);
+    ASSERT_EQ(rmx_individual_table_add_row(t.get(), 0, nullptr, 0, parents_of_2, 1, nullptr, 0), 2);
+    const rmx_bool_t keep_0_2[] = {1, 0, 1};
+    rmx_id_t map[3];
+    EXPECT_EQ(rmx_individual_table_keep_rows(t.get(), keep_0_2, 0, map),
+              RMX_ERR_KEEP_ROWS_MAP_TO_DELETED);
+    EXPECT_EQ(t->num_rows, 3u);
+    EXPECT_EQ(t->parents[0], 1);
+    EXPECT_EQ(t->parents_length, 1u);
+    // Without the reference, rows 0 and 2 become 0 and 1.
+    ASSERT_EQ(rmx_individual_table_update_row(t.get(), 2, 0, nullptr, 0, nullptr, 0, nullptr, 0),
+              0);
+    ASSERT_EQ(rmx_individual_table_keep_rows(t.get(), keep_0_2, 0, map), 0);
+    EXPECT_EQ(std::vector<rmx_id_t>(map, map + 3), (std::vector<rmx_id_t>{0, RMX_NULL, 1}));
+    EXPECT_EQ(t->num_rows, 2u);
+
+    Holder<Mutations> m;
+    for (rmx_id_t parent : {RMX_NULL, 0, 1, 0}) {
+        ASSERT_GE(rmx_mutation_table_add_row(m.get(), 0, 0, parent, 0, "A", 1, nullptr, 0), 0);
+    }
+    const rmx_bool_t keep[] = {1, 0, 0, 1};
+    ASSERT_EQ(rmx_mutation_table_keep_rows(m.get(), keep, 0, nullptr), 0);
+    EXPECT_EQ(std::vector<rmx_id_t>(m->parent, m->parent + 2),
+              (std::vector<rmx_id_t>{RMX_NULL, 0}));
+    // A reference outside the table is the table's bounds error, and changes nothing.
+    ASSERT_EQ(rmx_mutation_table_add_row(m.get(), 0, 0, 9, 0, "A", 1, nullptr, 0), 2);
+    const rmx_bool_t all[] = {1, 1, 1};
+    EXPECT_EQ(rmx_mutation_table_keep_rows(m.get(), all, 0, nullptr),
+              RMX_ERR_MUTATION_OUT_OF_BOUNDS);
+    EXPECT_EQ(m->num_rows, 3u);
+}
+
+TEST(TableRows, CompactionOfRaggedColumn) {
+    Holder<Populations> t;
+    for (const char *md : {"ab", "", "cde"}) {
+        ASSERT_GE(rmx_population_table_add_row(t.get(), md, std::strlen(md)), 0);
+    }
+    const rmx_bool_t keep[] = {1, 0, 1};
+    ASSERT_EQ(rmx_population_table_keep_rows(t.get(), keep, 0, nullptr), 0);
+    EXPECT_EQ(std::vector<rmx_size_t>(t->metadata_offset, t->metadata_offset + 3),
+              (std::vector<rmx_size_t>{0, 2, 5}));
+    EXPECT_EQ(std::string(t->metadata, t->metadata_length), "abcde");
+}
+
+TEST(TableRows, OmittedMutationTimeIsUnknown) {
+    Holder<Mutations> t;
+    const rmx_id_t site[] = {0, 0}, node[] = {1, 2};
+    const char states[] = "AC";
+    const rmx_size_t offsets[] = {0, 1, 2};
+    ASSERT_EQ(rmx_mutation_table_append_columns(t.get(), 2, site, node, nullptr, nullptr, states,
+                                                offsets, nullptr, nullptr),
+              0);
+    Holder<Mutations> copy(0);
+    ASSERT_EQ(rmx_mutation_table_copy(t.get(), copy.get(), RMX_NO_INIT), 0);
+    rmx_mutation_t row;
+    ASSERT_EQ(rmx_mutation_table_get_row(copy.get(), 1, &row), 0);
+    EXPECT_TRUE(rmx_is_unknown_time(row.time));
+    EXPECT_EQ(row.parent, RMX_NULL);
+}
+
+// Adopted arrays become the columns themselves; the same array twice is refused.
+TEST(TableRows, TakesetAdoptsWithoutCopying) {
+    Holder<Edges> t;
+    auto *left = static_cast<double *>(std::malloc(2 * sizeof(double)));
+    auto *right = static_cast<double *>(std::malloc(2 * sizeof(double)));
+    auto *parent = static_cast<rmx_id_t *>(std::malloc(2 * sizeof(rmx_id_t)));
+    auto *child = static_cast<rmx_id_t *>(std::malloc(2 * sizeof(rmx_id_t)));
+    left[0] = left[1] = 0;
+    right[0] = right[1] = 1;
+    parent[0] = parent[1] = 2;
+    child[0] = 0;
+    child[1] = 1;
+    EXPECT_EQ(
+        rmx_edge_table_takeset_columns(t.get(), 2, left, left, parent, child, nullptr, nullptr),
+        RMX_ERR_BAD_PARAM_VALUE);
+    ASSERT_EQ(
+        rmx_edge_table_takeset_columns(t.get(), 2, left, right, parent, child, nullptr, nullptr),
+        0);
+    EXPECT_EQ(t->left, left);
+    EXPECT_EQ(t->child, child);
+    EXPECT_EQ(t->max_rows, 2u);
+    EXPECT_EQ(t->metadata_length, 0u);
+    EXPECT_EQ(t->metadata_offset[2], 0u);
+    // Handing the table its own columns again keeps them.
+    ASSERT_EQ(
+        rmx_edge_table_takeset_columns(t.get(), 1, left, right, parent, child, nullptr, nullptr),
+        0);
+    EXPECT_EQ(t->num_rows, 1u);
+    EXPECT_EQ(t->left, left);
+    ASSERT_EQ(rmx_edge_table_add_row(t.get(), 5, 6, 7, 8, "md", 2), 1);
+    EXPECT_EQ(t->right[1], 6);
+}
+
+TEST(TableRows, EdgeTableWithoutMetadata) {
+    Holder<Edges> plain;
+    Holder<BareEdges> bare;
+    EXPECT_EQ(bare->metadata, nullptr);
+    EXPECT_EQ(bare->metadata_offset, nullptr);
+    EXPECT_EQ(rmx_edge_table_add_row(bare.get(), 0, 1, 2, 3, "x", 1), RMX_ERR_METADATA_DISABLED);
+    ASSERT_EQ(rmx_edge_table_add_row(bare.get(), 0, 1, 2, 3, "x", 0), 0);
+    rmx_edge_t row;
+    ASSERT_EQ(rmx_edge_table_get_row(bare.get(), 0, &row), 0);
+    EXPECT_EQ(row.metadata, nullptr);
+    EXPECT_EQ(row.metadata_length, 0u);
+    EXPECT_EQ(rmx_edge_table_update_row(bare.get(), 0, 0, 1, 2, 3, "y", 1),
+              RMX_ERR_METADATA_DISABLED);
+
+    // Equal to a table with metadata while that one holds none.
+    ASSERT_EQ(rmx_edge_table_add_row(plain.get(), 0, 1, 2, 3, nullptr, 0), 0);
+    EXPECT_TRUE(rmx_edge_table_equals(plain.get(), bare.get(), 0));
+    ASSERT_EQ(rmx_edge_table_update_row(plain.get(), 0, 0, 1, 2, 3, "y", 1), 0);
+    EXPECT_FALSE(rmx_edge_table_equals(plain.get(), bare.get(), 0));
+    EXPECT_FALSE(rmx_edge_table_equals(bare.get(), plain.get(), 0));
+    EXPECT_TRUE(rmx_edge_table_equals(bare.get(), plain.get(), RMX_CMP_IGNORE_METADATA));
+
+    // Copies: metadata cannot move into a table without it; the option makes such a copy.
+    rmx_edge_table_t dest;
+    EXPECT_EQ(rmx_edge_table_copy(plain.get(), &dest, RMX_NO_EDGE_METADATA),
+              RMX_ERR_METADATA_DISABLED);
+    rmx_edge_table_free(&dest);
+    EXPECT_EQ(rmx_edge_table_copy(plain.get(), bare.get(), RMX_NO_INIT), RMX_ERR_METADATA_DISABLED);
+    EXPECT_EQ(bare->num_rows, 1u);
+    ASSERT_EQ(rmx_edge_table_copy(bare.get(), &dest, RMX_NO_EDGE_METADATA), 0);
+    EXPECT_TRUE(dest.options & RMX_NO_EDGE_METADATA);
+    EXPECT_TRUE(rmx_edge_table_equals(&dest, bare.get(), 0));
+    rmx_edge_table_free(&dest);
+    ASSERT_EQ(rmx_edge_table_copy(bare.get(), plain.get(), RMX_NO_INIT), 0);
+    EXPECT_EQ(plain->metadata_length, 0u);
+    EXPECT_TRUE(rmx_edge_table_equals(plain.get(), bare.get(), 0));
+}
+
+// ---------------------------------------------------------------- equality
+
+TEST(TableEquals, Options) {
+    const double nan_a = std::nan("1"), nan_b = std::nan("2");
+    struct Case {
+        const char *name;
+        std::function<void(rmx_node_table_t *)> change;
+        bool equal;
+        bool equal_ignoring_metadata;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](rmx_node_table_t *) {}, true, true},
+        {"metadata bytes", [](rmx_node_table_t *t) { t->metadata[0] = 'z'; }, false, true},
+        {"metadata split",
+         [](rmx_node_table_t *t) {
+             rmx_node_table_update_row(t, 0, 1, 0, -1, -1, "ab", 2);
+             rmx_node_table_update_row(t, 1, 0, 2, -1, -1, "", 0);
+         },
+         false, true},
+        {"schema", [](rmx_node_table_t *t) { rmx_node_table_set_metadata_schema(t, "{}", 2); },
+         false, true},
+        {"time", [](rmx_node_table_t *t) { t->time[1] = 3; }, false, false},
+        {"zero sign", [](rmx_node_table_t *t) { t->time[0] = -0.0; }, false, false},
+        {"NaN time", [&](rmx_node_table_t *t) { t->time[1] = nan_a; }, false, false},
+        {"rows", [](rmx_node_table_t *t) { rmx_node_table_truncate(t, 1); }, false, false},
+    };
+    for (const Case &c : cases) {
+        Holder<Nodes> a, b;
+        for (auto *t : {a.get(), b.get()}) {
+            ASSERT_EQ(rmx_node_table_add_row(t, 1, 0.0, -1, -1, "a", 1), 0);
+            ASSERT_EQ(rmx_node_table_add_row(t, 0, 2.0, -1, -1, "b", 1), 1);
+        }
+        c.change(b.get());
+        EXPECT_EQ(rmx_node_table_equals(a.get(), b.get(), 0), c.equal) << c.name;
+        EXPECT_EQ(rmx_node_table_equals(a.get(), b.get(), RMX_CMP_IGNORE_METADATA),
+                  c.equal_ignoring_metadata)
+            << c.name;
+    }
+    // NaNs compare by their bits.
+    Holder<Nodes> a, b;
+    ASSERT_EQ(rmx_node_table_add_row(a.get(), 0, nan_a, -1, -1, nullptr, 0), 0);
+    ASSERT_EQ(rmx_node_table_add_row(b.get(), 0, nan_a, -1, -1, nullptr, 0), 0);
+    EXPECT_TRUE(rmx_node_table_equals(a.get(), b.get(), 0));
+    b->time[0] = nan_b;
+    EXPECT_FALSE(rmx_node_table_equals(a.get(), b.get(), 0));
+
+    // Populations ignoring metadata compare only their row counts.
+    Holder<Populations> p, q;
+    ASSERT_EQ(rmx_population_table_add_row(p.get(), "x", 1), 0);
+    ASSERT_EQ(rmx_population_table_add_row(q.get(), "yy", 2), 0);
+    EXPECT_FALSE(rmx_population_table_equals(p.get(), q.get(), 0));
+    EXPECT_TRUE(rmx_population_table_equals(p.get(), q.get(), RMX_CMP_IGNORE_METADATA));
+    ASSERT_EQ(rmx_population_table_add_row(q.get(), "", 0), 1);
+    EXPECT_FALSE(rmx_population_table_equals(p.get(), q.get(), RMX_CMP_IGNORE_METADATA));
+
+    // Provenance timestamps are skipped on request; records never are.
+    Holder<Provenances> r, s;
+    ASSERT_EQ(rmx_provenance_table_add_row(r.get(), "t1", 2, "rec", 3), 0);
+    ASSERT_EQ(rmx_provenance_table_add_row(s.get(), "t22", 3, "rec", 3), 0);
+    EXPECT_FALSE(rmx_provenance_table_equals(r.get(), s.get(), RMX_CMP_IGNORE_METADATA));
+    EXPECT_TRUE(rmx_provenance_table_equals(r.get(), s.get(), RMX_CMP_IGNORE_TIMESTAMPS));
+    ASSERT_EQ(rmx_provenance_table_update_row(s.get(), 0, "t1", 2, "reX", 3), 0);
+    EXPECT_FALSE(rmx_provenance_table_equals(r.get(), s.get(),
+                                             RMX_CMP_IGNORE_TIMESTAMPS | RMX_CMP_IGNORE_METADATA));
+}
 } // namespace

@@ -135,6 +135,16 @@ int keep_rows(const TableDesc &d, void *table, const rmx_bool_t *keep, rmx_id_t 
 int dump_text(const TableDesc &d, const void *table, FILE *out);
 void print_state(const TableDesc &d, const void *table, FILE *out);
 
+// The description of each table.
+const TableDesc &describe(const rmx_individual_table_t *);
+const TableDesc &describe(const rmx_node_table_t *);
+const TableDesc &describe(const rmx_edge_table_t *);
+const TableDesc &describe(const rmx_migration_table_t *);
+const TableDesc &describe(const rmx_site_table_t *);
+const TableDesc &describe(const rmx_mutation_table_t *);
+const TableDesc &describe(const rmx_population_table_t *);
+const TableDesc &describe(const rmx_provenance_table_t *);
+
 // Whether column c is present in this table (the edge metadata column can be switched
 // off).
 bool column_enabled(const TableDesc &d, const void *table, const Column &c);
