@@ -118,30 +118,27 @@ const char *Args::value(const char *name) const {
     return found;
 }
 
-bool Args::get_double(const char *name, double fallback, double *out) const {
+template <class T>
+bool Args::get_number(const char *name, T fallback, T *out, bool (*parse)(const char *, T *),
+                      const char *expected) const {
     const char *text = value(name);
     if (text == nullptr) {
         *out = fallback;
         return true;
     }
-    if (!parse_double(text, out)) {
-        usage_error("invalid value for %s: '%s' (expected a finite number)", name, text);
+    if (!parse(text, out)) {
+        usage_error("invalid value for %s: '%s' (expected %s)", name, text, expected);
         return false;
     }
     return true;
 }
 
+bool Args::get_double(const char *name, double fallback, double *out) const {
+    return get_number(name, fallback, out, parse_double, "a finite number");
+}
+
 bool Args::get_uint64(const char *name, std::uint64_t fallback, std::uint64_t *out) const {
-    const char *text = value(name);
-    if (text == nullptr) {
-        *out = fallback;
-        return true;
-    }
-    if (!parse_uint64(text, out)) {
-        usage_error("invalid value for %s: '%s' (expected a non-negative integer)", name, text);
-        return false;
-    }
-    return true;
+    return get_number(name, fallback, out, parse_uint64, "a non-negative integer");
 }
 
 int Args::usage_error(const char *fmt, ...) const {
@@ -158,14 +155,6 @@ int Args::library_error(const std::string &what, int err) const {
     // that could touch errno.
     const char *message = rmx_strerror(err);
     std::fprintf(stderr, "ramix %s: %s: %s\n", command_->name, what.c_str(), message);
-    return EXIT_FAILED;
-}
-
-int Args::failure(const char *fmt, ...) const {
-    std::va_list ap;
-    va_start(ap, fmt);
-    vreport(*command_, fmt, ap);
-    va_end(ap);
     return EXIT_FAILED;
 }
 
@@ -252,7 +241,7 @@ int dispatch(const Command &command, int argc, char **argv) {
 }
 
 bool load_tables(const Args &args, const char *path, TableCollection &tables, rmx_flags_t options) {
-    int err = tables.load(path, options);
+    int err = tables.init(rmx_table_collection_load, path, options);
     if (err < 0) {
         args.library_error(path, err);
         return false;
@@ -261,12 +250,19 @@ bool load_tables(const Args &args, const char *path, TableCollection &tables, rm
 }
 
 bool load_tree_sequence(const Args &args, const char *path, TreeSequence &ts) {
-    int err = ts.load(path, 0);
+    int err = ts.init(rmx_treeseq_load, path, rmx_flags_t{0});
     if (err < 0) {
         args.library_error(path, err);
         return false;
     }
     return true;
+}
+
+int finish_output(const Args &args) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        return args.library_error("writing the output", RMX_ERR_IO);
+    }
+    return EXIT_OK;
 }
 
 int record_provenance(rmx_table_collection_t *tables, const Args &args, const std::string &extra) {

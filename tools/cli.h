@@ -48,8 +48,7 @@ class Args {
     // The value of an option given with a value, or nullptr when it was not given.
     const char *value(const char *name) const;
 
-    // Typed values; a malformed value is reported and turned into a usage failure
-    // through the returned bool.
+    // Typed values; a malformed value is reported on stderr and false is returned.
     bool get_double(const char *name, double fallback, double *out) const;
     bool get_uint64(const char *name, std::uint64_t fallback, std::uint64_t *out) const;
 
@@ -57,12 +56,14 @@ class Args {
     int usage_error(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
     // Reports a failure of the library on stderr, with its message, and returns EXIT_FAILED.
     int library_error(const std::string &what, int err) const;
-    // Reports any other failure on stderr and returns EXIT_FAILED.
-    int failure(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
 
     friend int dispatch(const Command &command, int argc, char **argv);
 
   private:
+    template <class T>
+    bool get_number(const char *name, T fallback, T *out, bool (*parse)(const char *, T *),
+                    const char *expected) const;
+
     const Command *command_ = nullptr;
     std::vector<std::string> words_; // the command line as given, for provenance records
     std::vector<std::string> positional_;
@@ -89,84 +90,43 @@ extern const Command sort_command;
 extern const Command simplify_command;
 extern const Command trees_command;
 
-// Owning wrappers. Each record is zeroed up front and freed exactly once if its init (or
-// load) was attempted, whether or not that succeeded, as the library asks.
-class TableCollection {
+// Owns one of the library's records. The record is zeroed up front; once an init or load
+// function has been run on it, it is freed exactly once, whether or not that call succeeded,
+// as the library asks.
+template <class T, int (*Free)(T *)> class Owned {
   public:
-    TableCollection() = default;
-    TableCollection(const TableCollection &) = delete;
-    TableCollection &operator=(const TableCollection &) = delete;
-    ~TableCollection() {
+    Owned() = default;
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    ~Owned() {
         if (live_) {
-            rmx_table_collection_free(&tables_);
+            Free(&value_);
         }
     }
-    int init(rmx_flags_t options) {
+    // Runs `init` (an rmx_*_init or rmx_*_load function) on the record with `args`.
+    template <class Init, class... A> int init(Init init, A... args) {
         live_ = true;
-        return rmx_table_collection_init(&tables_, options);
+        return init(&value_, args...);
     }
-    int load(const char *path, rmx_flags_t options) {
-        live_ = true;
-        return rmx_table_collection_load(&tables_, path, options);
-    }
-    rmx_table_collection_t *get() { return &tables_; }
+    T *get() { return &value_; }
 
   private:
-    rmx_table_collection_t tables_{};
+    T value_{};
     bool live_ = false;
 };
 
-class TreeSequence {
-  public:
-    TreeSequence() = default;
-    TreeSequence(const TreeSequence &) = delete;
-    TreeSequence &operator=(const TreeSequence &) = delete;
-    ~TreeSequence() {
-        if (live_) {
-            rmx_treeseq_free(&ts_);
-        }
-    }
-    int init(rmx_table_collection_t *tables, rmx_flags_t options) {
-        live_ = true;
-        return rmx_treeseq_init(&ts_, tables, options);
-    }
-    int load(const char *path, rmx_flags_t options) {
-        live_ = true;
-        return rmx_treeseq_load(&ts_, path, options);
-    }
-    rmx_treeseq_t *get() { return &ts_; }
-
-  private:
-    rmx_treeseq_t ts_{};
-    bool live_ = false;
-};
-
-class Tree {
-  public:
-    Tree() = default;
-    Tree(const Tree &) = delete;
-    Tree &operator=(const Tree &) = delete;
-    ~Tree() {
-        if (live_) {
-            rmx_tree_free(&tree_);
-        }
-    }
-    int init(const rmx_treeseq_t *ts, rmx_flags_t options) {
-        live_ = true;
-        return rmx_tree_init(&tree_, ts, options);
-    }
-    rmx_tree_t *get() { return &tree_; }
-
-  private:
-    rmx_tree_t tree_{};
-    bool live_ = false;
-};
+using TableCollection = Owned<rmx_table_collection_t, rmx_table_collection_free>;
+using TreeSequence = Owned<rmx_treeseq_t, rmx_treeseq_free>;
+using Tree = Owned<rmx_tree_t, rmx_tree_free>;
 
 // Loads a table collection from `path`, reporting a failure on stderr. Returns true on success.
 bool load_tables(const Args &args, const char *path, TableCollection &tables,
                  rmx_flags_t options = 0);
 // Loads a tree sequence from `path`, reporting a failure on stderr.
 bool load_tree_sequence(const Args &args, const char *path, TreeSequence &ts);
+// Flushes stdout at the end of a command that prints a result; a failed write (full disk,
+// closed pipe) is a failure of the command.
+int finish_output(const Args &args);
 
 // Appends a provenance row describing this invocation, so that a file written by the tool
 // says how it was made. `extra` is added to the JSON parameters object (e.g. "\"seed\":7").

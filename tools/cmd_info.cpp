@@ -1,11 +1,9 @@
 // `ramix info`: the summary of a file that a user wants first.
 #include "cli.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
-#include <cstring>
 #include <sys/stat.h>
 #include <utility>
 
@@ -94,7 +92,7 @@ int run_info(const Args &args) {
     // The tree-level figures need a valid tree sequence; tables that are not one (unsorted,
     // unindexed, inconsistent) still get their counts.
     TreeSequence ts;
-    err = ts.init(tc, RMX_TAKE_OWNERSHIP);
+    err = ts.init(rmx_treeseq_init, tc, rmx_flags_t{RMX_TAKE_OWNERSHIP});
     const rmx_treeseq_t *t = ts.get();
     if (err >= 0) {
         count_row("trees", rmx_treeseq_get_num_trees(t));
@@ -118,10 +116,8 @@ int run_info(const Args &args) {
     }
     row("indexes", "%s", has_index ? "present" : "absent");
     row("reference sequence", "%s", has_reference ? "present" : "absent");
-    if (std::fflush(stdout) != 0) {
-        return args.failure("writing the summary: %s", std::strerror(errno));
-    }
-    return err >= 0 ? EXIT_OK : EXIT_FAILED;
+    int out = finish_output(args);
+    return err >= 0 ? out : EXIT_FAILED;
 }
 
 } // namespace

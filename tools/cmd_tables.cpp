@@ -80,10 +80,7 @@ int run_tables(const Args &args) {
                                       err);
         }
     }
-    if (std::fflush(stdout) != 0) {
-        return args.library_error("writing the tables", RMX_ERR_IO);
-    }
-    return EXIT_OK;
+    return finish_output(args);
 }
 
 } // namespace

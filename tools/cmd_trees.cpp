@@ -14,7 +14,8 @@ int run_trees(const Args &args) {
         return EXIT_FAILED;
     }
     Tree tree;
-    int err = tree.init(ts.get(), 0);
+    int err =
+        tree.init(rmx_tree_init, static_cast<const rmx_treeseq_t *>(ts.get()), rmx_flags_t{0});
     if (err < 0) {
         return args.library_error(path, err);
     }
@@ -31,10 +32,7 @@ int run_trees(const Args &args) {
     if (ret < 0) {
         return args.library_error(path, ret);
     }
-    if (std::fflush(stdout) != 0) {
-        return args.library_error("writing the trees", RMX_ERR_IO);
-    }
-    return EXIT_OK;
+    return finish_output(args);
 }
 
 } // namespace
