@@ -183,6 +183,13 @@ run 1 "$ramix" sort missing.trees out.trees && contains err "No such file or dir
 run 1 "$ramix" simplify text.trees out.trees && contains err "File not in CVL format" "simplify text"
 run 1 "$ramix" info empty.trees && contains err "End of file" "info empty"
 [ -e out.trees ] && fail "a failed rewrite left out.trees behind"
+# A result that cannot be written is a failure, not a silent success.
+if [ -w /dev/full ]; then
+    for cmd in info tables check trees; do
+        "$ramix" $cmd a.trees >/dev/full 2>err
+        [ $? = 1 ] && grep -q "No space left on device" err || fail "$cmd >/dev/full"
+    done
+fi
 run 1 "$ramix" simulate --samples 5 --length 1000 --seed 1 no-such-dir/x.trees &&
     contains err "no-such-dir/x.trees: No such file or directory" "simulate into a missing dir"
 

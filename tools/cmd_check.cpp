@@ -65,7 +65,7 @@ int run_check(const Args &args) {
     } else {
         std::printf("%s: ok (level %s)\n", path, level->name);
     }
-    return EXIT_OK;
+    return finish_output(args);
 }
 
 std::string levels_help() {
