@@ -59,11 +59,7 @@ SEXP utf8_string(const char *bytes, rmx_size_t length) {
 
 // The shared reads behind the single-value operations and the tree-sequence summary: each
 // validates the handle itself.
-template <class Accessor> rmx_size_t count_of(SEXP ts, const char *operation, Accessor get) {
-    return get(treeseq_of(ts, operation));
-}
-
-template <class Accessor> double number_of(SEXP ts, const char *operation, Accessor get) {
+template <class Accessor> auto read_treeseq(SEXP ts, const char *operation, Accessor get) {
     return get(treeseq_of(ts, operation));
 }
 
@@ -178,7 +174,7 @@ SEXP tc_ptr_to_ts_ptr(SEXP tc, int options) {
 
 #define RCPPRAMIX_COUNT(operation, accessor)                                                       \
     int operation(SEXP ts) {                                                                       \
-        return as_r_int(count_of(ts, #operation, accessor));                                       \
+        return as_r_int(read_treeseq(ts, #operation, accessor));                                   \
     }
 
 RCPPRAMIX_COUNT(ts_ptr_num_provenances, rmx_treeseq_get_num_provenances)
@@ -194,15 +190,15 @@ RCPPRAMIX_COUNT(ts_ptr_num_mutations, rmx_treeseq_get_num_mutations)
 #undef RCPPRAMIX_COUNT
 
 double ts_ptr_sequence_length(SEXP ts) {
-    return number_of(ts, "ts_ptr_sequence_length", rmx_treeseq_get_sequence_length);
+    return read_treeseq(ts, "ts_ptr_sequence_length", rmx_treeseq_get_sequence_length);
 }
 
 double ts_ptr_min_time(SEXP ts) {
-    return number_of(ts, "ts_ptr_min_time", rmx_treeseq_get_min_time);
+    return read_treeseq(ts, "ts_ptr_min_time", rmx_treeseq_get_min_time);
 }
 
 double ts_ptr_max_time(SEXP ts) {
-    return number_of(ts, "ts_ptr_max_time", rmx_treeseq_get_max_time);
+    return read_treeseq(ts, "ts_ptr_max_time", rmx_treeseq_get_max_time);
 }
 
 SEXP ts_ptr_time_units(SEXP ts) {
@@ -222,7 +218,7 @@ Rcpp::List ts_ptr_summary(SEXP ts) {
     // Every entry goes through the single-value reads, each validating the handle, in the
     // order of the list.
     auto count = [ts](const char *operation, rmx_size_t (*get)(const rmx_treeseq_t *)) {
-        return static_cast<double>(count_of(ts, operation, get));
+        return static_cast<double>(read_treeseq(ts, operation, get));
     };
     double num_provenances = count("ts_ptr_num_provenances", rmx_treeseq_get_num_provenances);
     double num_populations = count("ts_ptr_num_populations", rmx_treeseq_get_num_populations);
