@@ -115,11 +115,10 @@ BENCHMARK(BM_Sweep)
     ->Args({RMX_SAMPLE_LISTS, 0})
     ->Unit(benchmark::kMillisecond);
 
-// Arg 0: tree options; arg 1: seek options. 200 seeks to random positions from wherever the
-// previous seek left the tree.
-void BM_RandomSeeks(benchmark::State &state) {
-    const rmx_flags_t options = static_cast<rmx_flags_t>(state.range(0));
-    const rmx_flags_t seek_options = static_cast<rmx_flags_t>(state.range(1));
+// Seeks a tree to random positions, each from where the previous seek left it or, with
+// from_null, from the null state (a jump from the nearer end of the genome).
+void run_seeks(benchmark::State &state, rmx_flags_t options, rmx_flags_t seek_options,
+               size_t num_seeks, bool from_null) {
     const rmx_treeseq_t *ts = genealogy();
     rmx_tree_t tree;
     if (rmx_tree_init(&tree, ts, options) != 0) {
@@ -128,12 +127,15 @@ void BM_RandomSeeks(benchmark::State &state) {
     }
     std::mt19937_64 rng(42);
     std::uniform_real_distribution<double> position(0, ts->tables->sequence_length);
-    std::vector<double> targets(200);
+    std::vector<double> targets(num_seeks);
     for (double &x : targets) {
         x = position(rng);
     }
     for (auto _ : state) {
         for (double x : targets) {
+            if (from_null) {
+                rmx_tree_clear(&tree);
+            }
             if (rmx_tree_seek(&tree, x, seek_options) != 0) {
                 state.SkipWithError("seek failed");
                 break;
@@ -145,6 +147,12 @@ void BM_RandomSeeks(benchmark::State &state) {
                                                     benchmark::Counter::kIsIterationInvariantRate |
                                                         benchmark::Counter::kInvert);
 }
+
+// Arg 0: tree options; arg 1: seek options.
+void BM_RandomSeeks(benchmark::State &state) {
+    run_seeks(state, static_cast<rmx_flags_t>(state.range(0)),
+              static_cast<rmx_flags_t>(state.range(1)), 200, false);
+}
 BENCHMARK(BM_RandomSeeks)
     ->ArgNames({"options", "seek"})
     ->Args({0, 0})
@@ -153,31 +161,8 @@ BENCHMARK(BM_RandomSeeks)
     ->Args({RMX_SAMPLE_LISTS, RMX_SEEK_SKIP})
     ->Unit(benchmark::kMillisecond);
 
-// Seeks from the null state: a jump from the nearer end of the genome.
 void BM_SeekFromNull(benchmark::State &state) {
-    const rmx_flags_t options = static_cast<rmx_flags_t>(state.range(0));
-    const rmx_treeseq_t *ts = genealogy();
-    rmx_tree_t tree;
-    if (rmx_tree_init(&tree, ts, options) != 0) {
-        state.SkipWithError("tree init failed");
-        return;
-    }
-    std::mt19937_64 rng(43);
-    std::uniform_real_distribution<double> position(0, ts->tables->sequence_length);
-    std::vector<double> targets(20);
-    for (double &x : targets) {
-        x = position(rng);
-    }
-    for (auto _ : state) {
-        for (double x : targets) {
-            rmx_tree_clear(&tree);
-            rmx_tree_seek(&tree, x, 0);
-        }
-    }
-    rmx_tree_free(&tree);
-    state.counters["per_seek"] = benchmark::Counter(static_cast<double>(targets.size()),
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    run_seeks(state, static_cast<rmx_flags_t>(state.range(0)), 0, 20, true);
 }
 BENCHMARK(BM_SeekFromNull)
     ->ArgNames({"options"})

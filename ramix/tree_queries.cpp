@@ -111,6 +111,39 @@ int postorder_walk(const rmx_tree_t *self, rmx_id_t root, rmx_id_t *stack, Visit
     return 0;
 }
 
+// Depth-first walk from every root, leftmost first, carrying a value down the tree: each
+// root starts with `start`, each child gets child_value(parent, parent's value), and every
+// node without children hands its value to leaf().
+template <class T, class ChildValue, class Leaf>
+int carry_down(const rmx_tree_t *self, T start, ChildValue child_value, Leaf leaf) {
+    struct Entry {
+        rmx_id_t node;
+        T value;
+    };
+    rmx::Buffer<Entry> stack;
+    int ret = stack.allocate(rmx_tree_get_size_bound(self));
+    if (ret != 0) {
+        return ret;
+    }
+    Entry *s = stack.get();
+    rmx_size_t top = 0;
+    for (rmx_id_t r = self->right_child[self->virtual_root]; r != RMX_NULL; r = self->left_sib[r]) {
+        s[top++] = Entry{r, start};
+    }
+    while (top > 0) {
+        const Entry e = s[--top];
+        if (self->left_child[e.node] == RMX_NULL) {
+            leaf(e.value);
+            continue;
+        }
+        const T value = child_value(e.node, e.value);
+        for (rmx_id_t v = self->right_child[e.node]; v != RMX_NULL; v = self->left_sib[v]) {
+            s[top++] = Entry{v, value};
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -375,32 +408,14 @@ int rmx_tree_track_descendant_samples(rmx_tree_t *self, rmx_id_t node) {
 }
 
 int rmx_tree_sackin_index(const rmx_tree_t *self, rmx_size_t *result) {
-    struct Entry {
-        rmx_id_t node;
-        rmx_size_t depth;
-    };
-    rmx::Buffer<Entry> stack;
-    int ret = stack.allocate(rmx_tree_get_size_bound(self));
-    if (ret != 0) {
-        return ret;
-    }
-    Entry *s = stack.get();
-    rmx_size_t top = 0;
-    for (rmx_id_t r = self->right_child[self->virtual_root]; r != RMX_NULL; r = self->left_sib[r]) {
-        s[top++] = Entry{r, 0};
-    }
     rmx_size_t total = 0;
-    while (top > 0) {
-        const Entry e = s[--top];
-        if (self->left_child[e.node] == RMX_NULL) {
-            total += e.depth;
-        }
-        for (rmx_id_t v = self->right_child[e.node]; v != RMX_NULL; v = self->left_sib[v]) {
-            s[top++] = Entry{v, e.depth + 1};
-        }
+    int ret = carry_down<rmx_size_t>(
+        self, 0, [](rmx_id_t, rmx_size_t depth) { return depth + 1; },
+        [&](rmx_size_t depth) { total += depth; });
+    if (ret == 0) {
+        *result = total;
     }
-    *result = total;
-    return 0;
+    return ret;
 }
 
 int rmx_tree_colless_index(const rmx_tree_t *self, rmx_size_t *result) {
@@ -484,34 +499,18 @@ int rmx_tree_b2_index(const rmx_tree_t *self, double base, double *result) {
     if (self->num_children[self->virtual_root] != 1) {
         return RMX_ERR_UNDEFINED_MULTIROOT;
     }
-    struct Entry {
-        rmx_id_t node;
-        double p;
-    };
-    rmx::Buffer<Entry> stack;
-    int ret = stack.allocate(rmx_tree_get_size_bound(self));
-    if (ret != 0) {
-        return ret;
-    }
-    Entry *s = stack.get();
-    rmx_size_t top = 0;
-    s[top++] = Entry{self->left_child[self->virtual_root], 1.0};
     const double log_base = std::log(base);
     double total = 0;
-    while (top > 0) {
-        const Entry e = s[--top];
-        const rmx_id_t k = self->num_children[e.node];
-        if (k == 0) {
-            total -= (std::log(e.p) / log_base) * e.p;
-            continue;
-        }
-        const double child_p = (1.0 / static_cast<double>(k)) * e.p;
-        for (rmx_id_t v = self->right_child[e.node]; v != RMX_NULL; v = self->left_sib[v]) {
-            s[top++] = Entry{v, child_p};
-        }
+    int ret = carry_down<double>(
+        self, 1.0,
+        [&](rmx_id_t u, double p) {
+            return (1.0 / static_cast<double>(self->num_children[u])) * p;
+        },
+        [&](double p) { total -= (std::log(p) / log_base) * p; });
+    if (ret == 0) {
+        *result = total;
     }
-    *result = total;
-    return 0;
+    return ret;
 }
 
 } // extern "C"

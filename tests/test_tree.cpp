@@ -122,56 +122,6 @@ std::vector<SmallEdge> whole(double L, std::vector<std::pair<rmx_id_t, rmx_id_t>
     return out;
 }
 
-// The random genealogies the tree is moved over: each stresses something different.
-struct Shape {
-    const char *name;
-    RandomTreesOptions options;
-};
-
-std::vector<Shape> shapes() {
-    std::vector<Shape> out;
-    RandomTreesOptions o;
-    out.push_back({"default", o});
-    o = RandomTreesOptions();
-    o.detach_prob = 0;
-    o.gap_prob = 0;
-    o.internal_sample_prob = 0;
-    out.push_back({"connected", o});
-    o = RandomTreesOptions();
-    o.detach_prob = 0.45;
-    out.push_back({"many roots", o});
-    o = RandomTreesOptions();
-    o.gap_prob = 0.45;
-    out.push_back({"gappy", o});
-    o = RandomTreesOptions();
-    o.integer_coordinates = false;
-    o.integer_times = false;
-    o.known_mutation_times = false;
-    out.push_back({"fractional", o});
-    o = RandomTreesOptions();
-    o.change_prob = 0.6;
-    o.num_intervals = 40;
-    o.num_internal = 25;
-    o.num_leaf_samples = 12;
-    out.push_back({"busy", o});
-    o = RandomTreesOptions();
-    o.num_leaf_samples = 1;
-    o.num_internal = 2;
-    o.num_intervals = 3;
-    out.push_back({"tiny", o});
-    o = RandomTreesOptions();
-    o.num_leaf_samples = 0;
-    o.internal_sample_prob = 0;
-    out.push_back({"no samples", o});
-    o = RandomTreesOptions();
-    o.internal_sample_prob = 0.7;
-    out.push_back({"internal samples", o});
-    o = RandomTreesOptions();
-    o.num_intervals = 1;
-    out.push_back({"one interval", o});
-    return out;
-}
-
 // ------------------------------------------------------------------ the moving tree
 
 class TreeChecker {
@@ -380,7 +330,7 @@ TEST(TreeMoves, MatchNaiveTreesOverRandomGenealogies) {
     const rmx_flags_t option_sets[] = {0, RMX_SAMPLE_LISTS, RMX_NO_SAMPLE_COUNTS,
                                        RMX_NO_SAMPLE_COUNTS | RMX_SAMPLE_LISTS};
     const rmx_size_t thresholds[] = {1, 2, 3};
-    for (const Shape &shape : shapes()) {
+    for (const auto &shape : rmx_test::random_trees_shapes()) {
         for (uint64_t seed = 1; seed <= 12; seed++) {
             RandomTreesOptions o = shape.options;
             o.seed = seed;
@@ -516,7 +466,7 @@ class PositionFollower {
 };
 
 TEST(TreePosition, RangesRebuildEveryTreeAfterStepsAndJumps) {
-    for (const Shape &shape : shapes()) {
+    for (const auto &shape : rmx_test::random_trees_shapes()) {
         for (uint64_t seed = 1; seed <= 15; seed++) {
             RandomTreesOptions o = shape.options;
             o.seed = seed;
@@ -1017,7 +967,7 @@ struct Naive {
 };
 
 TEST(TreeQueries, MatchBruteForceOnEveryTree) {
-    for (const Shape &shape : shapes()) {
+    for (const auto &shape : rmx_test::random_trees_shapes()) {
         for (uint64_t seed = 1; seed <= 6; seed++) {
             RandomTreesOptions o = shape.options;
             o.seed = seed;

@@ -236,32 +236,7 @@ void check_against_naive(const rmx_treeseq_t *ts, const std::string &ctx) {
 }
 
 TEST(TreeSequence, DerivedIndexesMatchBruteForce) {
-    struct Shape {
-        const char *name;
-        RandomTreesOptions options;
-    };
-    std::vector<Shape> shapes;
-    RandomTreesOptions o;
-    shapes.push_back({"default", o});
-    o.integer_coordinates = false;
-    o.integer_times = false;
-    shapes.push_back({"fractional", o});
-    o = RandomTreesOptions();
-    o.known_mutation_times = false;
-    o.gap_prob = 0.4;
-    o.max_mutations_per_site = 6;
-    shapes.push_back({"unknown times, gaps", o});
-    o = RandomTreesOptions();
-    o.num_leaf_samples = 0;
-    o.internal_sample_prob = 0;
-    o.num_sites = 0;
-    shapes.push_back({"no samples, no sites", o});
-    o = RandomTreesOptions();
-    o.num_intervals = 60;
-    o.num_sites = 80;
-    o.num_individuals = 10;
-    shapes.push_back({"many trees", o});
-    for (const Shape &shape : shapes) {
+    for (const auto &shape : rmx_test::random_trees_shapes()) {
         for (uint64_t seed = 1; seed <= 25; seed++) {
             RandomTreesOptions opts = shape.options;
             opts.seed = seed;
@@ -269,8 +244,7 @@ TEST(TreeSequence, DerivedIndexesMatchBruteForce) {
             ASSERT_EQ(rmx_test::random_trees(opts, tables.get()), 0);
             TreeSeq ts;
             ASSERT_EQ(rmx_treeseq_init(ts.get(), tables.get(), 0), 0);
-            check_against_naive(ts.get(),
-                                std::string(shape.name) + " seed " + std::to_string(seed));
+            check_against_naive(ts.get(), shape.name + " seed " + std::to_string(seed));
             if (::testing::Test::HasFatalFailure()) {
                 return;
             }

@@ -262,6 +262,65 @@ class Generator {
 
 } // namespace
 
+std::vector<RandomTreesShape> random_trees_shapes() {
+    struct Edit {
+        const char *name;
+        void (*edit)(RandomTreesOptions &);
+    };
+    static const Edit edits[] = {
+        {"default", [](RandomTreesOptions &) {}},
+        {"connected",
+         [](RandomTreesOptions &o) {
+             o.detach_prob = 0;
+             o.gap_prob = 0;
+             o.internal_sample_prob = 0;
+         }},
+        {"many roots", [](RandomTreesOptions &o) { o.detach_prob = 0.45; }},
+        {"gappy", [](RandomTreesOptions &o) { o.gap_prob = 0.45; }},
+        {"fractional",
+         [](RandomTreesOptions &o) {
+             o.integer_coordinates = false;
+             o.integer_times = false;
+             o.known_mutation_times = false;
+         }},
+        {"busy",
+         [](RandomTreesOptions &o) {
+             o.change_prob = 0.6;
+             o.num_intervals = 40;
+             o.num_internal = 25;
+             o.num_leaf_samples = 12;
+             o.max_mutations_per_site = 6;
+         }},
+        {"tiny",
+         [](RandomTreesOptions &o) {
+             o.num_leaf_samples = 1;
+             o.num_internal = 2;
+             o.num_intervals = 3;
+         }},
+        {"no samples, no sites",
+         [](RandomTreesOptions &o) {
+             o.num_leaf_samples = 0;
+             o.internal_sample_prob = 0;
+             o.num_sites = 0;
+         }},
+        {"internal samples", [](RandomTreesOptions &o) { o.internal_sample_prob = 0.7; }},
+        {"one interval", [](RandomTreesOptions &o) { o.num_intervals = 1; }},
+        {"many trees",
+         [](RandomTreesOptions &o) {
+             o.num_intervals = 60;
+             o.num_sites = 80;
+             o.num_individuals = 10;
+         }},
+    };
+    std::vector<RandomTreesShape> out;
+    for (const Edit &e : edits) {
+        RandomTreesOptions o;
+        e.edit(o);
+        out.push_back({e.name, o});
+    }
+    return out;
+}
+
 int random_trees(const RandomTreesOptions &options, rmx_table_collection_t *tables) {
     Generator g(options, tables);
     return g.run();

@@ -5,6 +5,8 @@
 #define RMX_TEST_RANDOM_TREES_GEN_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ramix/tables.h"
 
@@ -28,6 +30,13 @@ struct RandomTreesOptions {
     int num_individuals = 4;
     int num_populations = 2;
 };
+
+// A named variation on the default options, each stressing one awkward feature.
+struct RandomTreesShape {
+    std::string name;
+    RandomTreesOptions options;
+};
+std::vector<RandomTreesShape> random_trees_shapes();
 
 // Fills an initialised, empty collection with a valid genealogy whose edges are sorted and
 // indexed and whose mutation parents are computed. Returns 0 or a library error code.
