@@ -182,6 +182,24 @@ done
 run 1 "$ramix" sort missing.trees out.trees && contains err "No such file or directory" "sort missing"
 run 1 "$ramix" simplify text.trees out.trees && contains err "File not in CVL format" "simplify text"
 run 1 "$ramix" info empty.trees && contains err "End of file" "info empty"
+# One damaged byte at a time, spread over the whole file: every reader either succeeds or
+# fails with status 1 and a message, never crashes.
+size=$(stat -c %s a.trees)
+for i in $(seq 0 59); do
+    offset=$(((i * 7919) % size))
+    cp a.trees damaged.trees
+    printf '\377' | dd of=damaged.trees bs=1 seek=$offset conv=notrunc 2>/dev/null
+    for cmd in info trees check; do
+        "$ramix" $cmd damaged.trees >/dev/null 2>err
+        status=$?
+        if [ $status -gt 1 ] || grep -qE 'Sanitizer|runtime error:' err; then
+            fail "$cmd on a file damaged at byte $offset: status $status"
+            head -5 err >&2
+        elif [ $status = 1 ] && ! grep -q "^ramix $cmd: damaged.trees: " err; then
+            fail "$cmd on a file damaged at byte $offset failed without a message"
+        fi
+    done
+done
 [ -e out.trees ] && fail "a failed rewrite left out.trees behind"
 # A result that cannot be written is a failure, not a silent success.
 if [ -w /dev/full ]; then

@@ -117,7 +117,10 @@ int run_info(const Args &args) {
     row("indexes", "%s", has_index ? "present" : "absent");
     row("reference sequence", "%s", has_reference ? "present" : "absent");
     int out = finish_output(args);
-    return err >= 0 ? out : EXIT_FAILED;
+    if (err < 0) {
+        return args.library_error(path, err);
+    }
+    return out;
 }
 
 } // namespace
@@ -127,7 +130,8 @@ const Command info_command = {
     "FILE",
     "Summarise a .trees file: table sizes, trees, samples, times and flags.",
     "If the tables are not a valid tree sequence, their counts are still shown,\n"
-    "the reason is given in place of the tree count and the exit status is 1.",
+    "the reason is given in place of the tree count and on stderr, and the exit\n"
+    "status is 1.",
     {},
     1,
     1,
