@@ -15,20 +15,12 @@
 #include "ramix/trees.h"
 #include "support/naive_simplify.h"
 #include "support/random_trees_gen.h"
+#include "support/owned_tables.h"
 #include "support/simulator.h"
 
 namespace {
 
-struct Tables {
-    Tables() { EXPECT_EQ(rmx_table_collection_init(&tc, 0), 0); }
-    ~Tables() { rmx_table_collection_free(&tc); }
-    Tables(const Tables &) = delete;
-    Tables &operator=(const Tables &) = delete;
-    void copy_from(const rmx_table_collection_t &other) {
-        ASSERT_EQ(rmx_table_collection_copy(&other, &tc, RMX_NO_INIT), 0);
-    }
-    rmx_table_collection_t tc;
-};
+using Tables = rmx_test::OwnedTables;
 
 constexpr rmx_flags_t FILTER_ALL = RMX_SIMPLIFY_FILTER_UNREFERENCED_SITES |
                                    RMX_SIMPLIFY_FILTER_UNREFERENCED_POPULATIONS |
@@ -58,7 +50,10 @@ const rmx_flags_t OPTION_SETS[] = {
 // Simplifies a copy of `input`; the result goes to `out`.
 int simplify_copy(const rmx_table_collection_t &input, const std::vector<rmx_id_t> &samples,
                   rmx_flags_t options, Tables &out, std::vector<rmx_id_t> &node_map) {
-    out.copy_from(input);
+    int ret = out.copy_from(input);
+    if (ret != 0) {
+        return ret;
+    }
     node_map.assign(input.nodes.num_rows, -7);
     // An empty list is not a missing one: the pointer must not be null.
     static const rmx_id_t none = 0;
@@ -77,7 +72,7 @@ void check_case(const rmx_table_collection_t &input, const std::vector<rmx_id_t>
     ASSERT_EQ(rmx_test::check_simplify(&input, samples, options, &out.tc, node_map), "");
     ASSERT_FALSE(rmx_table_collection_has_index(&out.tc));
     Tables indexed;
-    indexed.copy_from(out.tc);
+    ASSERT_EQ(indexed.copy_from(out.tc), 0);
     ASSERT_EQ(rmx_table_collection_build_index(&indexed.tc, 0), 0);
     ASSERT_GE(rmx_table_collection_check_integrity(&indexed.tc, RMX_CHECK_MUTATION_PARENTS), 1);
 
@@ -439,7 +434,7 @@ TEST(Simplify, ErrorsComeInOrderAndEarlyOnesChangeNothing) {
         base(f);
         c.prepare(f);
         Tables before;
-        before.copy_from(f.tc());
+        ASSERT_EQ(before.copy_from(f.tc()), 0);
         std::vector<rmx_id_t> node_map(6, 99);
         EXPECT_EQ(rmx_table_collection_simplify(&f.tc(), c.samples.data(), c.samples.size(),
                                                 c.options, node_map.data()),
@@ -457,7 +452,7 @@ TEST(Simplify, NullSamplesMeansFlaggedNodes) {
     f.tc().nodes.flags[1] = 0;
     std::vector<rmx_id_t> node_map(6);
     Tables out;
-    out.copy_from(f.tc());
+    ASSERT_EQ(out.copy_from(f.tc()), 0);
     ASSERT_EQ(rmx_table_collection_simplify(&out.tc, nullptr, 123, 0, node_map.data()), 0);
     EXPECT_EQ(rmx_test::check_simplify(&f.tc(), {0, 2, 4}, 0, &out.tc, node_map), "");
 }
@@ -550,7 +545,7 @@ TEST(Simplify, AllocationFailuresReportNoMemory) {
     ASSERT_EQ(simplify_copy(input.tc, samples, options, expected, node_map), 0);
     for (int64_t n = 1;; n++) {
         Tables t;
-        t.copy_from(input.tc);
+        ASSERT_EQ(t.copy_from(input.tc), 0);
         cvl_fault_fail_nth_allocation(n);
         int ret =
             rmx_table_collection_simplify(&t.tc, samples.data(), samples.size(), options, nullptr);

@@ -10,17 +10,12 @@
 
 #include "ramix/tables.h"
 #include "support/naive_trees.h"
+#include "support/owned_tables.h"
 #include "support/simulator.h"
 
 namespace {
 
-struct Tables {
-    Tables() { EXPECT_EQ(rmx_table_collection_init(&tc, 0), 0); }
-    ~Tables() { rmx_table_collection_free(&tc); }
-    Tables(const Tables &) = delete;
-    Tables &operator=(const Tables &) = delete;
-    rmx_table_collection_t tc;
-};
+using Tables = rmx_test::OwnedTables;
 
 SimParams params(uint32_t n, double L, double r, double mu, uint64_t seed) {
     SimParams p;

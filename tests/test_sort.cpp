@@ -15,20 +15,12 @@
 #include "ramix/internal/sort.h"
 #include "ramix/tables.h"
 #include "support/random_trees_gen.h"
+#include "support/owned_tables.h"
 #include "support/simulator.h"
 
 namespace {
 
-struct Tables {
-    Tables() { EXPECT_EQ(rmx_table_collection_init(&tc, 0), 0); }
-    ~Tables() { rmx_table_collection_free(&tc); }
-    Tables(const Tables &) = delete;
-    Tables &operator=(const Tables &) = delete;
-    void copy_from(const rmx_table_collection_t &other) {
-        ASSERT_EQ(rmx_table_collection_copy(&other, &tc, RMX_NO_INIT), 0);
-    }
-    rmx_table_collection_t tc;
-};
+using Tables = rmx_test::OwnedTables;
 
 std::string ragged(const char *data, const rmx_size_t *offset, rmx_size_t j) {
     return std::string(data + offset[j], offset[j + 1] - offset[j]);
@@ -52,7 +44,7 @@ void shuffle_rows(rmx_table_collection_t *tc, std::mt19937_64 &rng) {
         return p;
     };
     Tables old;
-    old.copy_from(*tc);
+    ASSERT_EQ(old.copy_from(*tc), 0);
     const rmx_table_collection_t &o = old.tc;
     rmx_table_collection_drop_index(tc);
 
@@ -103,7 +95,7 @@ void shuffle_rows(rmx_table_collection_t *tc, std::mt19937_64 &rng) {
 // the sorter moves has something in it.
 void decorate(rmx_table_collection_t *tc, std::mt19937_64 &rng) {
     Tables plain;
-    plain.copy_from(*tc);
+    ASSERT_EQ(plain.copy_from(*tc), 0);
     rmx_edge_table_clear(&tc->edges);
     const rmx_edge_table_t &e = plain.tc.edges;
     for (rmx_size_t j = 0; j < e.num_rows; j++) {
@@ -153,7 +145,7 @@ TEST(Sort, ShuffledSimulationsSortBackToTheOriginal) {
         // Migrations were added in no order; everything else is sorted already and must not
         // move, but the indexes go.
         Tables once;
-        once.copy_from(expected.tc);
+        ASSERT_EQ(once.copy_from(expected.tc), 0);
         ASSERT_EQ(rmx_table_collection_build_index(&once.tc, 0), 0);
         ASSERT_EQ(rmx_table_collection_sort(&once.tc, nullptr, 0), 0);
         EXPECT_FALSE(rmx_table_collection_has_index(&once.tc));
@@ -167,7 +159,7 @@ TEST(Sort, ShuffledSimulationsSortBackToTheOriginal) {
 
         for (int rep = 0; rep < 3; rep++) {
             Tables shuffled;
-            shuffled.copy_from(once.tc);
+            ASSERT_EQ(shuffled.copy_from(once.tc), 0);
             shuffle_rows(&shuffled.tc, rng);
             ASSERT_EQ(rmx_table_collection_sort(&shuffled.tc, nullptr, 0), 0);
             EXPECT_TRUE(rmx_table_collection_equals(&shuffled.tc, &once.tc, 0)) << "seed " << seed;
@@ -192,7 +184,7 @@ TEST(Sort, ShuffledAwkwardGenealogiesSortToAValidEquivalent) {
         Tables original;
         ASSERT_EQ(rmx_test::random_trees(o, &original.tc), 0);
         Tables shuffled;
-        shuffled.copy_from(original.tc);
+        ASSERT_EQ(shuffled.copy_from(original.tc), 0);
         shuffle_rows(&shuffled.tc, rng);
         ASSERT_EQ(rmx_table_collection_sort(&shuffled.tc, nullptr, 0), 0);
         EXPECT_TRUE(rmx_edge_table_equals(&shuffled.tc.edges, &original.tc.edges, 0));
@@ -277,7 +269,7 @@ TEST(Sort, SiteAndMutationBookmarksAreAllOrNothing) {
     s.mutation(a, 0, RMX_NULL, 0.5, "C");
     s.mutation(b, 0, RMX_NULL, 0.5, "G");
     Tables before;
-    before.copy_from(s.t.tc);
+    ASSERT_EQ(before.copy_from(s.t.tc), 0);
     rmx_bookmark_t start;
     std::memset(&start, 0, sizeof(start));
     struct Case {
@@ -294,7 +286,7 @@ TEST(Sort, SiteAndMutationBookmarksAreAllOrNothing) {
     };
     for (const Case &c : cases) {
         Tables t;
-        t.copy_from(before.tc);
+        ASSERT_EQ(t.copy_from(before.tc), 0);
         ASSERT_EQ(rmx_table_collection_build_index(&t.tc, 0), 0);
         start.sites = c.sites;
         start.mutations = c.mutations;
@@ -385,7 +377,7 @@ TEST(Sort, IntegrityIsCheckedUnlessSkipped) {
     Small s;
     s.edge(0, 10, 2, 7, "");
     Tables before;
-    before.copy_from(s.t.tc);
+    ASSERT_EQ(before.copy_from(s.t.tc), 0);
     EXPECT_EQ(rmx_table_collection_sort(&s.t.tc, nullptr, 0), RMX_ERR_NODE_OUT_OF_BOUNDS);
     EXPECT_TRUE(rmx_table_collection_equals(&s.t.tc, &before.tc, 0));
 
@@ -477,7 +469,7 @@ TEST(Sort, TopologicalSortPutsParentsFirst) {
         add_individual(&flat.t.tc, {}, tag);
     }
     Tables before;
-    before.copy_from(flat.t.tc);
+    ASSERT_EQ(before.copy_from(flat.t.tc), 0);
     ASSERT_EQ(rmx_table_collection_individual_topological_sort(&flat.t.tc, 0), 0);
     EXPECT_TRUE(rmx_table_collection_equals(&flat.t.tc, &before.tc, 0));
 }
@@ -511,7 +503,7 @@ TEST(Sort, TopologicalSortOfRandomPedigrees) {
             s.t.tc.nodes.individual[u] = static_cast<rmx_id_t>(rng() % n);
         }
         Tables before;
-        before.copy_from(s.t.tc);
+        ASSERT_EQ(before.copy_from(s.t.tc), 0);
         ASSERT_EQ(rmx_table_collection_individual_topological_sort(&s.t.tc, 0), 0);
         const rmx_individual_table_t &ind = s.t.tc.individuals;
         ASSERT_EQ(ind.num_rows, static_cast<rmx_size_t>(n));
@@ -554,7 +546,7 @@ TEST(Sort, ChildFirstOrderAndCycles) {
     add_individual(&cycle.t.tc, {1}, "C");
     add_individual(&cycle.t.tc, {}, "D");
     Tables before;
-    before.copy_from(cycle.t.tc);
+    ASSERT_EQ(before.copy_from(cycle.t.tc), 0);
     EXPECT_EQ(rmx_table_collection_individual_topological_sort(&cycle.t.tc, 0),
               RMX_ERR_INDIVIDUAL_PARENT_CYCLE);
     EXPECT_TRUE(rmx_table_collection_equals(&cycle.t.tc, &before.tc, 0));
@@ -581,11 +573,11 @@ TEST(Sort, AllocationFailuresReportNoMemory) {
     decorate(&sorted.tc, rng);
     ASSERT_EQ(rmx_table_collection_sort(&sorted.tc, nullptr, 0), 0);
     Tables shuffled;
-    shuffled.copy_from(sorted.tc);
+    ASSERT_EQ(shuffled.copy_from(sorted.tc), 0);
     shuffle_rows(&shuffled.tc, rng);
     for (int64_t n = 1;; n++) {
         Tables t;
-        t.copy_from(shuffled.tc);
+        ASSERT_EQ(t.copy_from(shuffled.tc), 0);
         cvl_fault_fail_nth_allocation(n);
         int ret = rmx_table_collection_sort(&t.tc, nullptr, 0);
         const bool fired = cvl_fault_fired();
