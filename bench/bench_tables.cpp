@@ -162,10 +162,11 @@ void BM_EdgeCopy(benchmark::State &state) {
 template <class Columns, class Table, int (*Init)(Table *, rmx_flags_t), int (*Free)(Table *),
           int (*Keep)(Table *, const rmx_bool_t *, rmx_flags_t, rmx_id_t *)>
 void keep_half(benchmark::State &state, const Columns &c) {
-    std::vector<rmx_bool_t> keep(kRows);
+    std::vector<uint8_t> flags(kRows);
     for (rmx_size_t j = 0; j < kRows; j++) {
-        keep[j] = j % 2 == 0;
+        flags[j] = j % 2 == 0;
     }
+    const auto *keep = reinterpret_cast<const rmx_bool_t *>(flags.data());
     std::vector<rmx_id_t> map(kRows);
     for (auto _ : state) {
         state.PauseTiming();
@@ -173,7 +174,7 @@ void keep_half(benchmark::State &state, const Columns &c) {
         Init(&t, 0);
         c.append(&t);
         state.ResumeTiming();
-        if (Keep(&t, keep.data(), 0, map.data()) != 0) {
+        if (Keep(&t, keep, 0, map.data()) != 0) {
             state.SkipWithError("keep_rows failed");
         }
         benchmark::DoNotOptimize(t.num_rows);

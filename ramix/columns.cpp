@@ -99,6 +99,9 @@ bool ranges_intersect(const void *a, rmx_size_t a_bytes, const void *b, rmx_size
 
 // Whether [p, p + bytes) lies (partly) inside one of the table's own buffers.
 bool overlaps_table(const TableDesc &d, const void *t, const void *p, rmx_size_t bytes) {
+    if (p == nullptr || bytes == 0) {
+        return false;
+    }
     const rmx_size_t rows = max_rows_of(t);
     for (size_t k = 0; k < d.num_columns; k++) {
         const Column &c = d.columns[k];
@@ -187,34 +190,66 @@ int check_cells(const TableDesc &d, const void *t, const Cell *cells) {
     return 0;
 }
 
-int detach_cells(const TableDesc &d, const void *t, Cell *cells, Buffer<char> *holders) {
-    for (size_t k = 0; k < d.num_columns; k++) {
-        const Column &c = d.columns[k];
-        if (is_ragged(c) && cells[k].length > 0) {
-            int ret = detach_if_aliased(d, t, &cells[k].data, cells[k].length * elem_size(c.elem),
-                                        holders[k]);
-            if (ret != 0) {
-                return ret;
+// Row values that growth of the table cannot invalidate: the caller's own, or copies of
+// those that live inside the table's buffers (views from get_row, say).
+class StableCells {
+  public:
+    int init(const TableDesc &d, const void *t, const Cell *cells) {
+        std::copy(cells, cells + d.num_columns, cells_);
+        for (size_t k = 0; k < d.num_columns; k++) {
+            const Column &c = d.columns[k];
+            if (is_ragged(c) && cells_[k].length > 0) {
+                int ret = detach_if_aliased(d, t, &cells_[k].data,
+                                            cells_[k].length * elem_size(c.elem), holders_[k]);
+                if (ret != 0) {
+                    return ret;
+                }
             }
         }
+        return 0;
     }
-    return 0;
+    const Cell *get() const { return cells_; }
+
+  private:
+    Cell cells_[kMaxColumns];
+    Buffer<char> holders_[kMaxColumns];
+};
+
+bool cells_alias_table(const TableDesc &d, const void *t, const Cell *cells) {
+    for (size_t k = 0; k < d.num_columns; k++) {
+        const Column &c = d.columns[k];
+        if (is_ragged(c) &&
+            overlaps_table(d, t, cells[k].data, cells[k].length * elem_size(c.elem))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Grows every present ragged column k by extra[k] elements, in column order.
+int expand_ragged_columns(const TableDesc &d, void *t, const rmx_size_t *extra) {
+    int ret = 0;
+    for (size_t k = 0; k < d.num_columns && ret == 0; k++) {
+        const Column &c = d.columns[k];
+        if (is_ragged(c) && column_enabled(d, t, c)) {
+            ret = expand_column(c, t, extra[k]);
+        }
+    }
+    return ret;
 }
 
 // Appends one row whose values were checked and cannot move during growth.
 rmx_id_t append_row(const TableDesc &d, void *t, const Cell *cells) {
+    rmx_size_t extra[kMaxColumns];
+    for (size_t k = 0; k < d.num_columns; k++) {
+        extra[k] = cells[k].length;
+    }
     int ret = expand_rows(d, t, 1);
+    if (ret == 0) {
+        ret = expand_ragged_columns(d, t, extra);
+    }
     if (ret != 0) {
         return ret;
-    }
-    for (size_t k = 0; k < d.num_columns; k++) {
-        const Column &c = d.columns[k];
-        if (is_ragged(c) && column_enabled(d, t, c)) {
-            ret = expand_column(c, t, cells[k].length);
-            if (ret != 0) {
-                return ret;
-            }
-        }
     }
     const rmx_size_t row = num_rows_of(t);
     rmx_bug_assert(row < max_rows_of(t));
@@ -237,6 +272,31 @@ rmx_id_t append_row(const TableDesc &d, void *t, const Cell *cells) {
     }
     set_size(t, kNumRowsField, row + 1);
     return static_cast<rmx_id_t>(row);
+}
+
+// Replaces the value of `row` in ragged column c, shifting the rows after it when the
+// length changes; the column has room for the new length.
+void replace_value(const Column &c, void *t, rmx_size_t row, const Cell &cell) {
+    const size_t size = elem_size(c.elem);
+    char *data = data_of(t, c);
+    rmx_size_t *offsets = offsets_of(t, c);
+    const rmx_size_t n = num_rows_of(t);
+    const rmx_size_t length = length_of(t, c);
+    const rmx_size_t old_length = offsets[row + 1] - offsets[row];
+    const rmx_size_t new_length = cell.length;
+    if (new_length != old_length) {
+        const rmx_size_t tail = length - offsets[row + 1];
+        std::memmove(data + (offsets[row] + new_length) * size, data + offsets[row + 1] * size,
+                     tail * size);
+        for (rmx_size_t j = row + 1; j <= n; j++) {
+            offsets[j] = offsets[j] - old_length + new_length;
+        }
+        set_size(t, c.length, length - old_length + new_length);
+    }
+    if (new_length > 0) {
+        // memmove: an in-place update may pass the row's own bytes back.
+        std::memmove(data + offsets[row] * size, cell.data, new_length * size);
+    }
 }
 
 // The values of row `index` of a table, as cells pointing into its columns.
@@ -648,11 +708,12 @@ int append_columns(const TableDesc &d, void *t, rmx_size_t n, const Bulk *cols) 
     if (ret == 0) {
         ret = expand_rows(d, t, n);
     }
-    for (size_t k = 0; k < d.num_columns && ret == 0; k++) {
-        const Column &c = d.columns[k];
-        if (is_ragged(c) && column_enabled(d, t, c)) {
-            ret = expand_column(c, t, in[k].data != nullptr ? in[k].offsets[n] : 0);
-        }
+    rmx_size_t extra[kMaxColumns];
+    for (size_t k = 0; k < d.num_columns; k++) {
+        extra[k] = is_ragged(d.columns[k]) && in[k].data != nullptr ? in[k].offsets[n] : 0;
+    }
+    if (ret == 0) {
+        ret = expand_ragged_columns(d, t, extra);
     }
     if (ret != 0) {
         return ret;
@@ -806,14 +867,12 @@ rmx_id_t add_row(const TableDesc &d, void *t, const Cell *cells) {
     if (ret != 0) {
         return ret;
     }
-    Cell in[kMaxColumns];
-    std::copy(cells, cells + d.num_columns, in);
-    Buffer<char> holders[kMaxColumns];
-    ret = detach_cells(d, t, in, holders);
-    if (ret != 0) {
-        return ret;
+    if (!cells_alias_table(d, t, cells)) {
+        return append_row(d, t, cells);
     }
-    return append_row(d, t, in);
+    StableCells stable;
+    ret = stable.init(d, t, cells);
+    return ret != 0 ? ret : append_row(d, t, stable.get());
 }
 
 int get_row(const TableDesc &d, const void *t, rmx_id_t index, void *row) {
@@ -851,63 +910,38 @@ int update_row(const TableDesc &d, void *t, rmx_id_t index, const Cell *cells) {
         return ret;
     }
     const rmx_size_t row = static_cast<rmx_size_t>(index);
-    Cell in[kMaxColumns];
-    std::copy(cells, cells + d.num_columns, in);
+    const Cell *in = cells;
     bool same_shape = true;
+    rmx_size_t extra[kMaxColumns] = {};
     for (size_t k = 0; k < d.num_columns; k++) {
         const Column &c = d.columns[k];
         if (is_ragged(c) && column_enabled(d, t, c)) {
             const rmx_size_t *offsets = offsets_of(t, c);
-            same_shape = same_shape && in[k].length == offsets[row + 1] - offsets[row];
+            const rmx_size_t old_length = offsets[row + 1] - offsets[row];
+            same_shape = same_shape && in[k].length == old_length;
+            extra[k] = in[k].length > old_length ? in[k].length - old_length : 0;
         }
     }
     // A row whose ragged values change length is rebuilt by shifting the rows after it
     // in each changed column: every row keeps its id, and because all growth happens
     // before the first byte moves, a failure leaves the table as it was.
-    Buffer<char> holders[kMaxColumns];
+    StableCells stable;
     if (!same_shape) {
-        ret = detach_cells(d, t, in, holders);
-        for (size_t k = 0; k < d.num_columns && ret == 0; k++) {
-            const Column &c = d.columns[k];
-            if (is_ragged(c) && column_enabled(d, t, c)) {
-                const rmx_size_t *offsets = offsets_of(t, c);
-                const rmx_size_t old_length = offsets[row + 1] - offsets[row];
-                if (in[k].length > old_length) {
-                    ret = expand_column(c, t, in[k].length - old_length);
-                }
-            }
+        if (cells_alias_table(d, t, cells)) {
+            ret = stable.init(d, t, cells);
+            in = stable.get();
         }
+        ret = ret != 0 ? ret : expand_ragged_columns(d, t, extra);
         if (ret != 0) {
             return ret;
         }
     }
     for (size_t k = 0; k < d.num_columns; k++) {
         const Column &c = d.columns[k];
-        const size_t size = elem_size(c.elem);
-        char *data = data_of(t, c);
         if (!is_ragged(c)) {
-            copy_element(data + row * size, in[k].data, size);
-            continue;
-        }
-        if (!column_enabled(d, t, c)) {
-            continue;
-        }
-        rmx_size_t *offsets = offsets_of(t, c);
-        const rmx_size_t length = length_of(t, c);
-        const rmx_size_t old_length = offsets[row + 1] - offsets[row];
-        const rmx_size_t new_length = in[k].length;
-        if (new_length != old_length) {
-            const rmx_size_t tail = length - offsets[row + 1];
-            std::memmove(data + (offsets[row] + new_length) * size, data + offsets[row + 1] * size,
-                         tail * size);
-            for (rmx_size_t j = row + 1; j <= n; j++) {
-                offsets[j] = offsets[j] - old_length + new_length;
-            }
-            set_size(t, c.length, length - old_length + new_length);
-        }
-        if (new_length > 0) {
-            // memmove: an in-place update may pass the row's own bytes back.
-            std::memmove(data + offsets[row] * size, in[k].data, new_length * size);
+            copy_element(data_of(t, c) + row * elem_size(c.elem), in[k].data, elem_size(c.elem));
+        } else if (column_enabled(d, t, c)) {
+            replace_value(c, t, row, in[k]);
         }
     }
     return 0;

@@ -209,7 +209,7 @@ static_assert(sizeof(kMigrationColumns) / sizeof(Column) <= kMaxColumns, "scratc
 // Packs a function's column arguments, in column order, for the engine. A data pointer
 // followed by a const rmx_size_t * is a ragged column with its offsets.
 struct Columns {
-    Bulk bulk[kMaxColumns] = {};
+    Bulk bulk[kMaxColumns];
     size_t n = 0;
     template <class... A> explicit Columns(A... a) { (add(a), ...); }
     template <class P> void add(P *p) {
@@ -224,8 +224,8 @@ struct Columns {
 // Packs a row's values, in column order: a scalar is a fixed column's value, a pointer
 // followed by an rmx_size_t is a ragged value and its length.
 struct Values {
-    Cell cells[kMaxColumns] = {};
-    alignas(double) unsigned char storage[kMaxColumns][sizeof(double)] = {};
+    Cell cells[kMaxColumns];
+    alignas(double) unsigned char storage[kMaxColumns][sizeof(double)];
     size_t n = 0;
     template <class... A> explicit Values(A... a) { (add(a), ...); }
     Values(const Values &) = delete;

@@ -1181,6 +1181,18 @@ TYPED_TEST(TableTest, GetRowBoundsAndTruncate) {
     EXPECT_EQ(TT::truncate(table.get(), 6), RMX_ERR_BAD_TABLE_POSITION);
     EXPECT_EQ(TT::extend(table.get(), table.get(), 1, nullptr), RMX_ERR_CANNOT_EXTEND_FROM_SELF);
     expect_matches<TT>(table.get(), before, "rejected calls");
+    // clear keeps the capacity and the schema.
+    const rmx_size_t capacity = table->max_rows;
+    ASSERT_EQ(TT::schema(table.get(), "{}", 2), 0);
+    ASSERT_EQ(TT::clear(table.get()), 0);
+    EXPECT_EQ(table->num_rows, 0u);
+    EXPECT_EQ(table->max_rows, capacity);
+    if constexpr (!std::is_same<TT, Provenances>::value) {
+        EXPECT_EQ(std::string(table->metadata_schema, table->metadata_schema_length), "{}");
+        ASSERT_EQ(TT::schema(table.get(), "ignored", 0), 0);
+        EXPECT_EQ(table->metadata_schema, nullptr);
+        EXPECT_EQ(table->metadata_schema_length, 0u);
+    }
 }
 
 // Missing required columns, a ragged column without its offsets, and bad offsets are all
