@@ -126,6 +126,11 @@ num_nodes=$(info_value info.txt nodes)
 num_mutations=$(info_value info.txt mutations)
 [ "$num_trees" -gt 1 ] || fail "info: a recombining simulation gave $num_trees trees"
 [ "$num_mutations" -gt 0 ] || fail "info: no mutations were simulated"
+[ "$(info_value info.txt 'discrete genome')" = no ] || fail "info: continuous genome"
+run 0 "${sim[@]}" --seed 7 --discrete-genome --finite-sites d.trees
+run 0 "$ramix" info d.trees
+[ "$(info_value out 'discrete genome')" = yes ] || fail "simulate --discrete-genome"
+[ "$(info_value out 'time units')" = generations ] || fail "simulate: time units"
 
 # ------------------------------------------------------------------ tables
 run 0 "$ramix" tables a.trees nodes && contains out "id	is_sample	time" "tables nodes"
@@ -223,8 +228,23 @@ contains out '"--samples","0-3,7"' "provenance args"
 run 0 "$ramix" simplify a.trees same.trees
 tables_text same.trees >same.txt
 cmp -s a.txt same.txt || fail "simplify to every sample changed the tables"
-run 0 "$ramix" simplify --samples 0-3 --keep-unary a.trees u.trees
-run 0 "$ramix" check u.trees
+# Every option flag reaches the library and gives a valid file; "samples" is the count of
+# sample nodes expected in the result.
+while read -r samples opts; do
+    if run 0 "$ramix" simplify --samples 0-3 $opts a.trees o.trees; then
+        run 0 "$ramix" check o.trees || fail "simplify $opts wrote an invalid file"
+        run 0 "$ramix" info o.trees
+        [ "$(info_value out samples)" = "$samples" ] || fail "simplify $opts: samples"
+    fi
+done <<'CASES'
+4 --keep-unary
+4 --keep-unary-in-individuals
+4 --keep-input-roots
+4 --reduce-to-site-topology
+4 --filter-sites --filter-populations --filter-individuals
+4 --no-filter-nodes
+12 --no-filter-nodes --keep-sample-flags
+CASES
 run 0 "$ramix" simplify --samples "" a.trees none.trees
 run 0 "$ramix" info none.trees && [ "$(info_value out nodes)" = 0 ] || fail "simplify to no samples"
 run 1 "$ramix" simplify --keep-unary --keep-unary-in-individuals a.trees x.trees &&
@@ -301,6 +321,7 @@ if run 0 cc "${cflags[@]}" shuffle.c -o shuffle "${link[@]}" && run 0 ./shuffle 
     [ "$(info_value out edges)" = "$(info_value info.txt edges)" ] || fail "info unsorted: edge count"
     [ "$(info_value out indexes)" = absent ] || fail "info unsorted: indexes"
     run 1 "$ramix" trees r.trees
+    run 1 "$ramix" simplify r.trees x.trees && contains err "RMX_ERR_EDGES_NOT_SORTED" "simplify unsorted"
     run 0 "$ramix" sort r.trees sorted.trees
     run 0 "$ramix" check sorted.trees
     tables_text sorted.trees >sorted.txt
