@@ -7,7 +7,7 @@
 // genome by 20 edges to random older parents, so each position has one tree.
 //
 //   bench_table_io [benchmark flags]
-//   bench_table_io --load-peak FILE [options]   (internal: one load, prints its peak RSS)
+//   bench_table_io --load-peak FILE OPTIONS     (internal: one load, prints its peak memory)
 #include "ramix/tables.h"
 
 #include <benchmark/benchmark.h>
@@ -216,6 +216,11 @@ Fixture &fixture(bool edge_metadata) {
     return *current;
 }
 
+// A file written without edge metadata is loaded into an edge table without it.
+rmx_flags_t load_options(const Fixture &f) {
+    return f.edge_metadata ? 0 : RMX_TC_NO_EDGE_METADATA;
+}
+
 void set_bytes_rate(benchmark::State &state, rmx_size_t bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
@@ -235,7 +240,7 @@ void BM_Load(benchmark::State &state) {
     Fixture &f = fixture(state.range(0) != 0);
     for (auto _ : state) {
         rmx_table_collection_t tc;
-        check(rmx_table_collection_load(&tc, f.path.c_str(), 0), "load");
+        check(rmx_table_collection_load(&tc, f.path.c_str(), load_options(f)), "load");
         benchmark::DoNotOptimize(tc.edges.left);
         rmx_table_collection_free(&tc);
     }
@@ -274,7 +279,7 @@ void BM_LoadPeakMemory(benchmark::State &state) {
         if (pid == 0) {
             dup2(fds[1], STDOUT_FILENO);
             execl("/proc/self/exe", "bench_table_io", "--load-peak", f.path.c_str(),
-                  static_cast<char *>(nullptr));
+                  std::to_string(load_options(f)).c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -352,26 +357,42 @@ void register_benchmarks() {
     }
 }
 
-int load_peak(const char *path) {
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    const long base = usage.ru_maxrss;
+// The high-water mark of this process's memory, in kB. Unlike the rusage maximum it starts
+// afresh at exec, so the parent's pages are not counted.
+long high_water_kb() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) {
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb;
+}
+
+int load_peak(const char *path, rmx_flags_t options) {
+    const long base = high_water_kb();
     rmx_table_collection_t tc;
-    int ret = rmx_table_collection_load(&tc, path, 0);
-    getrusage(RUSAGE_SELF, &usage);
+    int ret = rmx_table_collection_load(&tc, path, options);
+    const long peak = high_water_kb();
     rmx_table_collection_free(&tc);
-    if (ret != 0) {
+    if (ret != 0 || base < 0 || peak < 0) {
         return 1;
     }
-    std::printf("%ld %ld\n", base, usage.ru_maxrss);
+    std::printf("%ld %ld\n", base, peak);
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--load-peak") == 0) {
-        return load_peak(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--load-peak") == 0) {
+        return load_peak(argv[2], static_cast<rmx_flags_t>(std::strtoul(argv[3], nullptr, 10)));
     }
     register_benchmarks();
     benchmark::Initialize(&argc, argv);

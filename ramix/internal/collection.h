@@ -49,6 +49,108 @@ inline bool bytes_equal(const char *a, rmx_size_t a_length, const char *b, rmx_s
            (a_length == 0 || std::memcmp(a, b, static_cast<size_t>(a_length)) == 0);
 }
 
+// Walks the trees from left to right with the edge indexes, keeping parent[] (one entry per
+// node, RMX_NULL at the start) up to date, and calls visit_site(site, first mutation, end
+// of its mutations) for every site in the tree that covers it. The mutations of a site are
+// the consecutive ones, from where the previous site's ended, that name it.
+//
+// With kChecked the walk also validates the indexes as it goes (each edge inserted once
+// and removed once after its insertion, one parent per child) using one state byte per
+// edge, and counts the trees. Without it the tables are trusted, but a walk that stops
+// making progress still ends with an error rather than looping. Returns the number of
+// trees or a negative code. Shared by the integrity sweep and the mutation-parent
+// computation, and usable by any pass that needs each site's tree without building a tree
+// sequence (mutation times, for one).
+constexpr rmx_size_t kMaxTrees = 2147483646;
+
+template <bool kChecked, class VisitSite>
+int walk_trees(const rmx_table_collection_t *tc, rmx_id_t *parent, uint8_t *edge_state,
+               VisitSite &&visit_site) {
+    const rmx_edge_table_t &edges = tc->edges;
+    const rmx_size_t M = edges.num_rows;
+    const rmx_id_t *insertion = tc->indexes.edge_insertion_order;
+    const rmx_id_t *removal = tc->indexes.edge_removal_order;
+    const double *left = edges.left;
+    const double *right = edges.right;
+    const rmx_id_t *edge_parent = edges.parent;
+    const rmx_id_t *edge_child = edges.child;
+    const double L = tc->sequence_length;
+    const rmx_size_t num_sites = tc->sites.num_rows;
+    const double *position = tc->sites.position;
+    const rmx_size_t num_mutations = tc->mutations.num_rows;
+    const rmx_id_t *mutation_site = tc->mutations.site;
+
+    rmx_size_t i = 0;
+    rmx_size_t r = 0;
+    rmx_size_t s = 0;
+    rmx_size_t m = 0;
+    double tree_left = 0;
+    rmx_size_t num_trees = 0;
+    while (i < M || tree_left < L) {
+        while (r < M && right[removal[r]] == tree_left) {
+            const rmx_id_t e = removal[r];
+            if (kChecked) {
+                if (edge_state[e] != 1) {
+                    return RMX_ERR_TABLES_BAD_INDEXES;
+                }
+                edge_state[e] = 2;
+            }
+            parent[edge_child[e]] = RMX_NULL;
+            r++;
+        }
+        while (i < M && left[insertion[i]] == tree_left) {
+            const rmx_id_t e = insertion[i];
+            if (kChecked) {
+                if (edge_state[e] != 0) {
+                    return RMX_ERR_TABLES_BAD_INDEXES;
+                }
+                edge_state[e] = 1;
+                if (parent[edge_child[e]] != RMX_NULL) {
+                    return RMX_ERR_BAD_EDGES_CONTRADICTORY_CHILDREN;
+                }
+            }
+            parent[edge_child[e]] = edge_parent[e];
+            i++;
+        }
+        double tree_right = L;
+        if (i < M && left[insertion[i]] < tree_right) {
+            tree_right = left[insertion[i]];
+        }
+        if (r < M && right[removal[r]] < tree_right) {
+            tree_right = right[removal[r]];
+        }
+        while (s < num_sites && position[s] < tree_right) {
+            const rmx_size_t first = m;
+            while (m < num_mutations && static_cast<rmx_size_t>(mutation_site[m]) == s) {
+                m++;
+            }
+            int ret = visit_site(static_cast<rmx_id_t>(s), first, m);
+            if (ret != 0) {
+                return ret;
+            }
+            s++;
+        }
+        // Also what ends a walk over indexes that do not describe these edges: the
+        // coordinates it moves to are finitely many, and each step must move right.
+        if (!(tree_left < tree_right)) {
+            return RMX_ERR_TABLES_BAD_INDEXES;
+        }
+        if (kChecked && num_trees == kMaxTrees) {
+            return RMX_ERR_TREE_OVERFLOW;
+        }
+        num_trees++;
+        tree_left = tree_right;
+    }
+    if (kChecked) {
+        for (; r < M; r++) {
+            if (right[removal[r]] != L) {
+                return RMX_ERR_TABLES_BAD_INDEXES;
+            }
+        }
+    }
+    return static_cast<int>(num_trees);
+}
+
 // The mutation parents of every mutation computed from the trees, written to parent_out
 // (one entry per mutation, all RMX_NULL before the walk). The collection must be indexed
 // and valid: references are not checked here, only that the walk makes progress.
