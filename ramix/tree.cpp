@@ -491,6 +491,9 @@ int rmx_tree_clear(rmx_tree_t *self) {
     self->tree_pos.index = -1;
     self->tree_pos.interval.left = 0;
     self->tree_pos.interval.right = 0;
+    // A null tree covers no part of the genome, so it has no sites either.
+    self->sites = nullptr;
+    self->sites_length = 0;
 
     if (has_counts(self)) {
         keep_own_tracked_marks(self);
@@ -595,6 +598,9 @@ int rmx_tree_copy(const rmx_tree_t *self, rmx_tree_t *dest, rmx_flags_t options)
     }
     if (dest->tree_sequence != self->tree_sequence) {
         return RMX_ERR_BAD_PARAM_VALUE;
+    }
+    if (dest == self) {
+        return 0;
     }
     if (has_counts(dest) && !has_counts(self)) {
         return RMX_ERR_UNSUPPORTED_OPERATION;

@@ -139,6 +139,7 @@ class TreeChecker {
             ASSERT_EQ(t->interval.left, 0) << context;
             ASSERT_EQ(t->interval.right, 0) << context;
             ASSERT_EQ(t->num_edges, 0u) << context;
+            ASSERT_EQ(t->sites_length, 0u) << context;
             check_null_root_order(context);
         } else {
             ASSERT_GE(t->index, 0) << context;
