@@ -45,9 +45,15 @@ typedef struct {
     rmx_table_collection_t *tables; /* owned */
 } rmx_treeseq_t;
 
+/* Checks the tables (with the tree sweep; stored mutation parents must be right unless
+ * RMX_TS_INIT_COMPUTE_MUTATION_PARENTS recomputes them) and builds every index. Without
+ * RMX_TAKE_OWNERSHIP the tables are copied and the caller's are never changed; with it they
+ * are adopted, even when init fails, and must come from rmx_malloc. Tables without edge
+ * indexes need RMX_TS_INIT_BUILD_INDEXES. Whatever happens, pass self to rmx_treeseq_free. */
 RMX_API int rmx_treeseq_init(rmx_treeseq_t *self, rmx_table_collection_t *tables,
                              rmx_flags_t options);
 RMX_API int rmx_treeseq_free(rmx_treeseq_t *self);
+/* Loads a collection (the table-collection load options apply) and adopts it. */
 RMX_API int rmx_treeseq_load(rmx_treeseq_t *self, const char *filename, rmx_flags_t options);
 RMX_API int rmx_treeseq_loadf(rmx_treeseq_t *self, FILE *file, rmx_flags_t options);
 RMX_API int rmx_treeseq_dump(const rmx_treeseq_t *self, const char *filename, rmx_flags_t options);
@@ -84,6 +90,8 @@ RMX_API double rmx_treeseq_get_min_time(const rmx_treeseq_t *self);
 RMX_API double rmx_treeseq_get_max_time(const rmx_treeseq_t *self);
 RMX_API bool rmx_treeseq_has_reference_sequence(const rmx_treeseq_t *self);
 
+/* Row getters: the table's row, completed for sites (their mutations), mutations (edge and
+ * inherited state) and individuals (their nodes). Out of range: the table's bounds error. */
 RMX_API int rmx_treeseq_get_node(const rmx_treeseq_t *self, rmx_id_t index, rmx_node_t *node);
 RMX_API int rmx_treeseq_get_edge(const rmx_treeseq_t *self, rmx_id_t index, rmx_edge_t *edge);
 RMX_API int rmx_treeseq_get_migration(const rmx_treeseq_t *self, rmx_id_t index,
@@ -98,7 +106,9 @@ RMX_API int rmx_treeseq_get_population(const rmx_treeseq_t *self, rmx_id_t index
 RMX_API int rmx_treeseq_get_provenance(const rmx_treeseq_t *self, rmx_id_t index,
                                        rmx_provenance_t *provenance);
 
-/* One entry per individual. */
+/* One entry per individual: the common population (RMX_NULL without nodes) or time
+ * (RMX_UNKNOWN_TIME without nodes) of its nodes; nodes that disagree give
+ * RMX_ERR_INDIVIDUAL_POPULATION_MISMATCH or RMX_ERR_INDIVIDUAL_TIME_MISMATCH. */
 RMX_API int rmx_treeseq_get_individuals_population(const rmx_treeseq_t *self, rmx_id_t *output);
 RMX_API int rmx_treeseq_get_individuals_time(const rmx_treeseq_t *self, double *output);
 
@@ -127,8 +137,14 @@ typedef struct {
 
 RMX_API int rmx_tree_position_init(rmx_tree_position_t *self, const rmx_treeseq_t *tree_sequence);
 RMX_API int rmx_tree_position_free(rmx_tree_position_t *self);
+/* One tree on; false once the move passed the last (first) tree, which makes the position
+ * null. A step from the null state starts at the corresponding end of the genome. */
 RMX_API bool rmx_tree_position_next(rmx_tree_position_t *self);
 RMX_API bool rmx_tree_position_prev(rmx_tree_position_t *self);
+/* Jumps to tree `index` (not before the current one, resp. not after it). The ranges then
+ * hold candidates: after a forward jump keep removals with left < the old right and
+ * insertions with left <= new left < right; after a backward jump keep removals with
+ * right >= the old right and insertions with left < new right <= right. */
 RMX_API int rmx_tree_position_seek_forward(rmx_tree_position_t *self, rmx_id_t index);
 RMX_API int rmx_tree_position_seek_backward(rmx_tree_position_t *self, rmx_id_t index);
 RMX_API int rmx_tree_position_print_state(const rmx_tree_position_t *self, FILE *out);
@@ -173,19 +189,30 @@ typedef struct {
     rmx_tree_position_t tree_pos;
 } rmx_tree_t;
 
+/* A null tree (index -1) on the tree sequence, which must outlive it. */
 RMX_API int rmx_tree_init(rmx_tree_t *self, const rmx_treeseq_t *tree_sequence,
                           rmx_flags_t options);
 RMX_API int rmx_tree_free(rmx_tree_t *self);
+/* Back to the null state: every node isolated; with sample counts and threshold 1 the
+ * samples are the roots, in sample order. Tracked samples stay tracked. */
 RMX_API int rmx_tree_clear(rmx_tree_t *self);
+/* 1 when a tree is current after the move; 0 when it passed the end (the tree is then null,
+ * and the next move starts again from the other end). */
 RMX_API int rmx_tree_first(rmx_tree_t *self);
 RMX_API int rmx_tree_last(rmx_tree_t *self);
 RMX_API int rmx_tree_next(rmx_tree_t *self);
 RMX_API int rmx_tree_prev(rmx_tree_t *self);
+/* Makes current the tree covering position, 0 <= position < sequence length. From a tree
+ * that is not null, RMX_SEEK_SKIP jumps instead of stepping through the trees between. */
 RMX_API int rmx_tree_seek(rmx_tree_t *self, double position, rmx_flags_t options);
 RMX_API int rmx_tree_seek_index(rmx_tree_t *self, rmx_id_t tree_index, rmx_flags_t options);
+/* Unless RMX_NO_INIT, dest is initialised with options first. dest keeps its own options and
+ * needs the counts and lists it maintains from self. */
 RMX_API int rmx_tree_copy(const rmx_tree_t *self, rmx_tree_t *dest, rmx_flags_t options);
+/* The least number of samples below a root; changes only on a null tree. */
 RMX_API int rmx_tree_set_root_threshold(rmx_tree_t *self, rmx_size_t root_threshold);
 RMX_API rmx_size_t rmx_tree_get_root_threshold(const rmx_tree_t *self);
+/* Distinct sample nodes whose counts num_tracked_samples follows as the tree moves. */
 RMX_API int rmx_tree_set_tracked_samples(rmx_tree_t *self, rmx_size_t num_tracked_samples,
                                          const rmx_id_t *tracked_samples);
 RMX_API void rmx_tree_print_state(const rmx_tree_t *self, FILE *out);
@@ -215,6 +242,8 @@ RMX_API int rmx_tree_get_num_tracked_samples(const rmx_tree_t *self, rmx_id_t u,
 RMX_API bool rmx_tree_is_descendant(const rmx_tree_t *self, rmx_id_t u, rmx_id_t v);
 RMX_API int rmx_tree_get_mrca(const rmx_tree_t *self, rmx_id_t u, rmx_id_t v, rmx_id_t *mrca);
 
+/* Traversals write into nodes (rmx_tree_get_size_bound entries). A root of RMX_NULL means
+ * every root in root-list order and, like the virtual root, needs sample counts. */
 RMX_API int rmx_tree_preorder(const rmx_tree_t *self, rmx_id_t *nodes, rmx_size_t *num_nodes);
 RMX_API int rmx_tree_preorder_from(const rmx_tree_t *self, rmx_id_t root, rmx_id_t *nodes,
                                    rmx_size_t *num_nodes);
@@ -226,6 +255,7 @@ RMX_API int rmx_tree_postorder_from(const rmx_tree_t *self, rmx_id_t root, rmx_i
 
 RMX_API int rmx_tree_get_total_branch_length(const rmx_tree_t *self, rmx_id_t root, double *length);
 RMX_API int rmx_tree_num_lineages(const rmx_tree_t *self, double t, rmx_size_t *num_lineages);
+/* Makes the tracked samples exactly the samples below node (RMX_NULL: below every root). */
 RMX_API int rmx_tree_track_descendant_samples(rmx_tree_t *self, rmx_id_t node);
 
 RMX_API int rmx_tree_sackin_index(const rmx_tree_t *self, rmx_size_t *result);
@@ -238,8 +268,8 @@ RMX_API int rmx_tree_b2_index(const rmx_tree_t *self, double base, double *resul
 /* Simplifies a copy of the tree sequence's tables (see rmx_table_collection_simplify) and
  * builds output from it; output must be freed whether or not this succeeds. */
 RMX_API int rmx_treeseq_simplify(const rmx_treeseq_t *self, const rmx_id_t *samples,
-                                 rmx_size_t num_samples, rmx_flags_t options,
-                                 rmx_treeseq_t *output, rmx_id_t *node_map);
+                                 rmx_size_t num_samples, rmx_flags_t options, rmx_treeseq_t *output,
+                                 rmx_id_t *node_map);
 
 #ifdef __cplusplus
 }
