@@ -37,7 +37,7 @@ const double kUnknownTime = [] {
 }();
 
 // A column as the model sees it.
-struct Spec {
+struct ModelColumn {
     size_t elem;
     bool ragged;
     bool optional;         // may be omitted from append_columns / set_columns
@@ -48,14 +48,15 @@ struct Spec {
     bool timestamp;
 };
 
-Spec fixed(size_t elem, bool optional = false, Bytes fill = "", bool self_reference = false) {
-    return Spec{elem, false, optional, optional, fill, self_reference, false, false};
+ModelColumn fixed(size_t elem, bool optional = false, Bytes fill = "",
+                  bool self_reference = false) {
+    return ModelColumn{elem, false, optional, optional, fill, self_reference, false, false};
 }
-Spec ragged(size_t elem, bool optional, bool self_reference = false) {
-    return Spec{elem, true, optional, optional, "", self_reference, false, false};
+ModelColumn ragged(size_t elem, bool optional, bool self_reference = false) {
+    return ModelColumn{elem, true, optional, optional, "", self_reference, false, false};
 }
-Spec metadata(bool optional = true) {
-    return Spec{1, true, optional, optional, "", false, true, false};
+ModelColumn metadata(bool optional = true) {
+    return ModelColumn{1, true, optional, optional, "", false, true, false};
 }
 
 struct Row {
@@ -85,22 +86,22 @@ struct Columns {
     rmx_size_t *o(size_t k) const { return offsets_ptr[k]; }
 };
 
-Columns make_columns(const std::vector<Spec> &spec, const std::vector<Row> &rows,
+Columns make_columns(const std::vector<ModelColumn> &layout, const std::vector<Row> &rows,
                      const std::vector<bool> &given) {
     Columns c;
-    c.data.resize(spec.size());
-    c.offsets.resize(spec.size());
-    for (size_t k = 0; k < spec.size(); k++) {
+    c.data.resize(layout.size());
+    c.offsets.resize(layout.size());
+    for (size_t k = 0; k < layout.size(); k++) {
         c.offsets[k].push_back(0);
         for (const Row &r : rows) {
             c.data[k] += r.v[k];
-            c.offsets[k].push_back(c.data[k].size() / spec[k].elem);
+            c.offsets[k].push_back(c.data[k].size() / layout[k].elem);
         }
         c.data[k].reserve(16); // a real, aligned heap buffer even when empty
     }
-    for (size_t k = 0; k < spec.size(); k++) {
+    for (size_t k = 0; k < layout.size(); k++) {
         c.data_ptr.push_back(given[k] ? &c.data[k][0] : nullptr);
-        c.offsets_ptr.push_back(given[k] && spec[k].ragged ? c.offsets[k].data() : nullptr);
+        c.offsets_ptr.push_back(given[k] && layout[k].ragged ? c.offsets[k].data() : nullptr);
     }
     return c;
 }
@@ -128,10 +129,10 @@ void *malloc_copy(const void *p, size_t bytes) {
     return q;
 }
 
-void make_owned(OwnedColumns &out, const std::vector<Spec> &spec, const std::vector<Row> &rows,
-                const std::vector<bool> &given) {
-    out.c = make_columns(spec, rows, given);
-    for (size_t k = 0; k < spec.size(); k++) {
+void make_owned(OwnedColumns &out, const std::vector<ModelColumn> &layout,
+                const std::vector<Row> &rows, const std::vector<bool> &given) {
+    out.c = make_columns(layout, rows, given);
+    for (size_t k = 0; k < layout.size(); k++) {
         if (out.c.data_ptr[k] != nullptr) {
             out.c.data_ptr[k] = malloc_copy(out.c.data[k].data(), out.c.data[k].size());
             out.allocations.push_back(out.c.data_ptr[k]);
@@ -242,8 +243,8 @@ struct Individuals {
               RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS)
     SCHEMA_API(individual)
     static constexpr rmx_flags_t kInit = 0;
-    static std::vector<Spec> spec() {
-        Spec flags = fixed(4, false, bytes_of<rmx_flags_t>(0));
+    static std::vector<ModelColumn> layout() {
+        ModelColumn flags = fixed(4, false, bytes_of<rmx_flags_t>(0));
         flags.takeset_optional = true;
         return {flags, ragged(8, true), ragged(4, true, true), metadata()};
     }
@@ -283,7 +284,7 @@ struct Nodes : NoRelations {
     TABLE_API(node, rmx_node_table_t, rmx_node_t, RMX_ERR_NODE_OUT_OF_BOUNDS)
     SCHEMA_API(node)
     static constexpr rmx_flags_t kInit = 0;
-    static std::vector<Spec> spec() {
+    static std::vector<ModelColumn> layout() {
         return {fixed(4), fixed(8), fixed(4, true, kNull), fixed(4, true, kNull), metadata()};
     }
     template <class F> static auto unpack(const Row &r, F f) {
@@ -315,7 +316,9 @@ struct Edges : NoRelations {
     TABLE_API(edge, rmx_edge_table_t, rmx_edge_t, RMX_ERR_EDGE_OUT_OF_BOUNDS)
     SCHEMA_API(edge)
     static constexpr rmx_flags_t kInit = 0;
-    static std::vector<Spec> spec() { return {fixed(8), fixed(8), fixed(4), fixed(4), metadata()}; }
+    static std::vector<ModelColumn> layout() {
+        return {fixed(8), fixed(8), fixed(4), fixed(4), metadata()};
+    }
     template <class F> static auto unpack(const Row &r, F f) {
         return f(DBL(r, 0), DBL(r, 1), ID(r, 2), ID(r, 3), VALS(char, r, 4));
     }
@@ -353,7 +356,7 @@ struct Migrations : NoRelations {
     TABLE_API(migration, rmx_migration_table_t, rmx_migration_t, RMX_ERR_MIGRATION_OUT_OF_BOUNDS)
     SCHEMA_API(migration)
     static constexpr rmx_flags_t kInit = 0;
-    static std::vector<Spec> spec() {
+    static std::vector<ModelColumn> layout() {
         return {fixed(8), fixed(8), fixed(4), fixed(4), fixed(4), fixed(8), metadata()};
     }
     template <class F> static auto unpack(const Row &r, F f) {
@@ -383,7 +386,7 @@ struct Sites {
     TABLE_API(site, rmx_site_table_t, rmx_site_t, RMX_ERR_SITE_OUT_OF_BOUNDS)
     SCHEMA_API(site)
     static constexpr rmx_flags_t kInit = 0;
-    static std::vector<Spec> spec() { return {fixed(8), ragged(1, false), metadata()}; }
+    static std::vector<ModelColumn> layout() { return {fixed(8), ragged(1, false), metadata()}; }
     template <class F> static auto unpack(const Row &r, F f) {
         return f(DBL(r, 0), VALS(char, r, 1), VALS(char, r, 2));
     }
@@ -417,7 +420,7 @@ struct Mutations {
     TABLE_API(mutation, rmx_mutation_table_t, rmx_mutation_t, RMX_ERR_MUTATION_OUT_OF_BOUNDS)
     SCHEMA_API(mutation)
     static constexpr rmx_flags_t kInit = 0;
-    static std::vector<Spec> spec() {
+    static std::vector<ModelColumn> layout() {
         return {fixed(4),
                 fixed(4),
                 fixed(4, true, kNull, true),
@@ -462,7 +465,7 @@ struct Populations : NoRelations {
               RMX_ERR_POPULATION_OUT_OF_BOUNDS)
     SCHEMA_API(population)
     static constexpr rmx_flags_t kInit = 0;
-    static std::vector<Spec> spec() { return {metadata(false)}; }
+    static std::vector<ModelColumn> layout() { return {metadata(false)}; }
     template <class F> static auto unpack(const Row &r, F f) { return f(VALS(char, r, 0)); }
     template <class F> static auto record(const Record &x, F f) {
         return f(x.metadata, x.metadata_length);
@@ -485,8 +488,8 @@ struct Provenances : NoRelations {
               RMX_ERR_PROVENANCE_OUT_OF_BOUNDS)
     static int schema(Table *, const char *, rmx_size_t) { return 0; }
     static constexpr rmx_flags_t kInit = 0;
-    static std::vector<Spec> spec() {
-        Spec timestamp = ragged(1, false);
+    static std::vector<ModelColumn> layout() {
+        ModelColumn timestamp = ragged(1, false);
         timestamp.timestamp = true;
         return {timestamp, ragged(1, false)};
     }
@@ -600,7 +603,7 @@ rmx_id_t random_reference(Random &rng, size_t num_rows) {
     return num_rows == 0 ? RMX_NULL : static_cast<rmx_id_t>(rng.below(num_rows));
 }
 
-Bytes random_element(Random &rng, const Spec &s, size_t num_rows) {
+Bytes random_element(Random &rng, const ModelColumn &s, size_t num_rows) {
     if (s.self_reference) {
         return bytes_of(random_reference(rng, num_rows));
     }
@@ -614,9 +617,9 @@ Bytes random_element(Random &rng, const Spec &s, size_t num_rows) {
 }
 
 template <class TT> Row random_row(Random &rng, size_t num_rows, bool allow_disabled = false) {
-    const auto spec = TT::spec();
+    const auto layout = TT::layout();
     Row r;
-    for (const Spec &s : spec) {
+    for (const ModelColumn &s : layout) {
         Bytes b;
         const size_t n = s.ragged ? rng.below(5) : 1;
         for (size_t j = 0; j < n; j++) {
@@ -631,9 +634,9 @@ template <class TT> Row random_row(Random &rng, size_t num_rows, bool allow_disa
 }
 
 template <class TT> bool has_metadata(const Row &r) {
-    const auto spec = TT::spec();
-    for (size_t k = 0; k < spec.size(); k++) {
-        if (spec[k].metadata && !r.v[k].empty()) {
+    const auto layout = TT::layout();
+    for (size_t k = 0; k < layout.size(); k++) {
+        if (layout[k].metadata && !r.v[k].empty()) {
             return true;
         }
     }
@@ -641,10 +644,10 @@ template <class TT> bool has_metadata(const Row &r) {
 }
 
 template <class TT> std::vector<Bytes> self_references(const Row &r) {
-    const auto spec = TT::spec();
+    const auto layout = TT::layout();
     std::vector<Bytes> refs;
-    for (size_t k = 0; k < spec.size(); k++) {
-        if (spec[k].self_reference) {
+    for (size_t k = 0; k < layout.size(); k++) {
+        if (layout[k].self_reference) {
             for (size_t m = 0; m < r.v[k].size(); m += 4) {
                 refs.push_back(r.v[k].substr(m, 4));
             }
@@ -663,7 +666,7 @@ rmx_id_t id_of(const Bytes &b) {
 template <class TT>
 int model_keep(std::vector<Row> &rows, const std::vector<uint8_t> &keep,
                std::vector<rmx_id_t> &map) {
-    const auto spec = TT::spec();
+    const auto layout = TT::layout();
     map.assign(rows.size(), RMX_NULL);
     rmx_id_t next = 0;
     for (size_t j = 0; j < rows.size(); j++) {
@@ -691,8 +694,8 @@ int model_keep(std::vector<Row> &rows, const std::vector<uint8_t> &keep,
             continue;
         }
         Row r = rows[j];
-        for (size_t k = 0; k < spec.size(); k++) {
-            for (size_t m = 0; spec[k].self_reference && m < r.v[k].size(); m += 4) {
+        for (size_t k = 0; k < layout.size(); k++) {
+            for (size_t m = 0; layout[k].self_reference && m < r.v[k].size(); m += 4) {
                 const rmx_id_t v = id_of(r.v[k].substr(m, 4));
                 const rmx_id_t w = v == RMX_NULL ? RMX_NULL : map[v];
                 std::memcpy(&r.v[k][m], &w, sizeof w);
@@ -707,10 +710,10 @@ int model_keep(std::vector<Row> &rows, const std::vector<uint8_t> &keep,
 // The row a table holds after receiving `r` through bulk filling with some optional
 // columns omitted.
 template <class TT> Row with_defaults(Row r, const std::vector<bool> &given) {
-    const auto spec = TT::spec();
-    for (size_t k = 0; k < spec.size(); k++) {
+    const auto layout = TT::layout();
+    for (size_t k = 0; k < layout.size(); k++) {
         if (!given[k]) {
-            r.v[k] = spec[k].ragged ? Bytes() : spec[k].fill;
+            r.v[k] = layout[k].ragged ? Bytes() : layout[k].fill;
         }
     }
     return r;
@@ -718,7 +721,7 @@ template <class TT> Row with_defaults(Row r, const std::vector<bool> &given) {
 
 template <class TT> std::vector<bool> random_given(Random &rng, bool takeset) {
     std::vector<bool> given;
-    for (const Spec &s : TT::spec()) {
+    for (const ModelColumn &s : TT::layout()) {
         const bool optional = takeset ? s.takeset_optional : s.optional;
         bool g = !optional || rng.chance(0.6);
         if (s.metadata && metadata_disabled<TT>()) {
@@ -730,9 +733,9 @@ template <class TT> std::vector<bool> random_given(Random &rng, bool takeset) {
 }
 
 template <class TT> bool gives_disabled(const std::vector<bool> &given) {
-    const auto spec = TT::spec();
-    for (size_t k = 0; k < spec.size(); k++) {
-        if (given[k] && spec[k].metadata && metadata_disabled<TT>()) {
+    const auto layout = TT::layout();
+    for (size_t k = 0; k < layout.size(); k++) {
+        if (given[k] && layout[k].metadata && metadata_disabled<TT>()) {
             return true;
         }
     }
@@ -749,7 +752,7 @@ TYPED_TEST_SUITE(TableTest, AllTables);
 // each step (errors included: a rejected operation must leave the table as it was).
 TYPED_TEST(TableTest, RandomOperationsMatchModel) {
     using TT = TypeParam;
-    const auto spec = TT::spec();
+    const auto layout = TT::layout();
     for (uint64_t seed = 1; seed <= 12; seed++) {
         Random rng(seed);
         Holder<TT> table;
@@ -781,7 +784,7 @@ TYPED_TEST(TableTest, RandomOperationsMatchModel) {
                 const rmx_id_t j = static_cast<rmx_id_t>(rng.below(model.size() + 1));
                 Row r = random_row<TT>(rng, model.size(), true);
                 if (static_cast<size_t>(j) < model.size() && rng.chance(0.5)) {
-                    for (size_t k = 0; k < spec.size(); k++) {
+                    for (size_t k = 0; k < layout.size(); k++) {
                         r.v[k].resize(model[j].v[k].size(), 'x');
                     }
                 }
@@ -863,7 +866,7 @@ TYPED_TEST(TableTest, RandomOperationsMatchModel) {
                     rows.push_back(random_row<TT>(rng, model.size()));
                 }
                 const auto given = random_given<TT>(rng, false);
-                const Columns c = make_columns(spec, rows, given);
+                const Columns c = make_columns(layout, rows, given);
                 ret = op == 6 ? append<TT>(table.get(), rows.size(), c)
                               : set<TT>(table.get(), rows.size(), c);
                 if (gives_disabled<TT>(given)) {
@@ -885,7 +888,7 @@ TYPED_TEST(TableTest, RandomOperationsMatchModel) {
                 }
                 const auto given = random_given<TT>(rng, true);
                 OwnedColumns owned;
-                make_owned(owned, spec, rows, given);
+                make_owned(owned, layout, rows, given);
                 ret = takeset<TT>(table.get(), rows.size(), owned.c);
                 if (gives_disabled<TT>(given)) {
                     expected = RMX_ERR_METADATA_DISABLED;
@@ -922,7 +925,7 @@ TYPED_TEST(TableTest, RandomOperationsMatchModel) {
 // Capacities after init and the first growth of rows and of each ragged column.
 TYPED_TEST(TableTest, InitialCapacityAndFirstGrowth) {
     using TT = TypeParam;
-    const auto spec = TT::spec();
+    const auto layout = TT::layout();
     Holder<TT> table;
     EXPECT_EQ(table->num_rows, 0u);
     EXPECT_EQ(table->max_rows, 1u);
@@ -932,8 +935,8 @@ TYPED_TEST(TableTest, InitialCapacityAndFirstGrowth) {
     for (auto &v : r.v) {
         v.resize(std::min(v.size(), static_cast<size_t>(1)), 'a');
     }
-    for (size_t k = 0; k < spec.size(); k++) {
-        if (spec[k].ragged) {
+    for (size_t k = 0; k < layout.size(); k++) {
+        if (layout[k].ragged) {
             r.v[k].clear();
         }
     }
@@ -942,23 +945,23 @@ TYPED_TEST(TableTest, InitialCapacityAndFirstGrowth) {
     ASSERT_EQ(add_row<TT>(table.get(), r), 1);
     EXPECT_EQ(table->max_rows, 1024u);
     // Each ragged column: capacity 1 until a value needs more, then 65536.
-    for (size_t k = 0; k < spec.size(); k++) {
-        if (spec[k].ragged && !(spec[k].metadata && metadata_disabled<TT>())) {
+    for (size_t k = 0; k < layout.size(); k++) {
+        if (layout[k].ragged && !(layout[k].metadata && metadata_disabled<TT>())) {
             Row longer = r;
-            longer.v[k] = Bytes(2 * spec[k].elem, '\0');
+            longer.v[k] = Bytes(2 * layout[k].elem, '\0');
             ASSERT_GE(add_row<TT>(table.get(), longer), 0);
         }
     }
     // Every ragged column grew exactly once, to the minimum default capacity.
     const rmx_size_t *fields = reinterpret_cast<const rmx_size_t *>(table.get());
     size_t ragged_seen = 0;
-    for (size_t k = 0; k < spec.size(); k++) {
-        if (!spec[k].ragged) {
+    for (size_t k = 0; k < layout.size(); k++) {
+        if (!layout[k].ragged) {
             continue;
         }
         // Records lay out (X_length, max_X_length, increment) after the three row counts.
         const rmx_size_t *triple = fields + 3 + 3 * ragged_seen++;
-        if (spec[k].metadata && metadata_disabled<TT>()) {
+        if (layout[k].metadata && metadata_disabled<TT>()) {
             EXPECT_EQ(triple[0], 0u);
             EXPECT_EQ(triple[1], 0u);
             continue;
@@ -973,39 +976,39 @@ TYPED_TEST(TableTest, InitialCapacityAndFirstGrowth) {
 // the sanitizer) nothing leaked.
 TYPED_TEST(TableTest, AllocationFailuresLeaveTablesIntact) {
     using TT = TypeParam;
-    const auto spec = TT::spec();
+    const auto layout = TT::layout();
     Random rng(11);
     std::vector<Row> rows;
     for (int j = 0; j < 40; j++) {
         rows.push_back(random_row<TT>(rng, j));
-        for (size_t k = 0; k < spec.size(); k++) {
-            if (spec[k].self_reference) {
+        for (size_t k = 0; k < layout.size(); k++) {
+            if (layout[k].self_reference) {
                 // Parents only among earlier rows that stay, so keep_rows succeeds.
                 rows.back().v[k] = Bytes();
-                if (!spec[k].ragged) {
+                if (!layout[k].ragged) {
                     rows.back().v[k] = kNull;
                 }
             }
         }
     }
-    std::vector<bool> all(spec.size(), true);
-    for (size_t k = 0; k < spec.size(); k++) {
-        all[k] = !(spec[k].metadata && metadata_disabled<TT>());
+    std::vector<bool> all(layout.size(), true);
+    for (size_t k = 0; k < layout.size(); k++) {
+        all[k] = !(layout[k].metadata && metadata_disabled<TT>());
     }
     // A table at exact capacity, so that every operation below must grow it.
     auto fresh = [&](Holder<TT> &h) {
         OwnedColumns owned;
-        make_owned(owned, spec, rows, all);
+        make_owned(owned, layout, rows, all);
         ASSERT_EQ(takeset<TT>(h.get(), rows.size(), owned.c), 0);
         owned.adopted = true;
     };
     Row longer = random_row<TT>(rng, 0);
-    for (size_t k = 0; k < spec.size(); k++) {
-        if (spec[k].ragged && all[k]) {
-            longer.v[k] = Bytes(8 * spec[k].elem, 'q');
+    for (size_t k = 0; k < layout.size(); k++) {
+        if (layout[k].ragged && all[k]) {
+            longer.v[k] = Bytes(8 * layout[k].elem, 'q');
         }
-        if (spec[k].self_reference) {
-            longer.v[k] = spec[k].ragged ? Bytes() : kNull;
+        if (layout[k].self_reference) {
+            longer.v[k] = layout[k].ragged ? Bytes() : kNull;
         }
     }
     std::vector<uint8_t> keep(rows.size());
@@ -1026,7 +1029,7 @@ TYPED_TEST(TableTest, AllocationFailuresLeaveTablesIntact) {
     std::vector<Row> kept = rows;
     std::vector<rmx_id_t> unused;
     model_keep<TT>(kept, keep, unused);
-    const Columns bulk = make_columns(spec, rows, all);
+    const Columns bulk = make_columns(layout, rows, all);
     std::vector<Operation> operations = {
         {"add_row", [&](Holder<TT> &h) { return std::min(add_row<TT>(h.get(), longer), 0); },
          added},
@@ -1052,11 +1055,11 @@ TYPED_TEST(TableTest, AllocationFailuresLeaveTablesIntact) {
         {"takeset_columns",
          [&](Holder<TT> &h) {
              std::vector<bool> some = all;
-             for (size_t k = 0; k < spec.size(); k++) {
-                 some[k] = some[k] && !spec[k].takeset_optional;
+             for (size_t k = 0; k < layout.size(); k++) {
+                 some[k] = some[k] && !layout[k].takeset_optional;
              }
              OwnedColumns owned;
-             make_owned(owned, spec, rows, some);
+             make_owned(owned, layout, rows, some);
              int ret = takeset<TT>(h.get(), rows.size(), owned.c);
              owned.adopted = ret == 0;
              std::vector<Row> expected;
@@ -1095,7 +1098,7 @@ TYPED_TEST(TableTest, AllocationFailuresLeaveTablesIntact) {
         EXPECT_TRUE(succeeded) << op.name;
         // Growth and copies allocate; keep_rows and takeset only for some tables.
         const std::string name = op.name;
-        const bool reshapes = std::any_of(spec.begin(), spec.end(), [](const Spec &c) {
+        const bool reshapes = std::any_of(layout.begin(), layout.end(), [](const ModelColumn &c) {
             return c.ragged && !(c.metadata && metadata_disabled<TT>());
         });
         if (name != "keep_rows" && name != "takeset_columns" &&
@@ -1199,7 +1202,7 @@ TYPED_TEST(TableTest, GetRowBoundsAndTruncate) {
 // rejected before the table changes; takeset then adopts nothing.
 TYPED_TEST(TableTest, BulkArgumentsAreCheckedFirst) {
     using TT = TypeParam;
-    const auto spec = TT::spec();
+    const auto layout = TT::layout();
     Holder<TT> table;
     Random rng(9);
     std::vector<Row> rows;
@@ -1207,9 +1210,9 @@ TYPED_TEST(TableTest, BulkArgumentsAreCheckedFirst) {
         rows.push_back(random_row<TT>(rng, 0));
         ASSERT_EQ(add_row<TT>(table.get(), rows.back()), j);
     }
-    std::vector<bool> all(spec.size(), true);
-    for (size_t k = 0; k < spec.size(); k++) {
-        all[k] = !(spec[k].metadata && metadata_disabled<TT>());
+    std::vector<bool> all(layout.size(), true);
+    for (size_t k = 0; k < layout.size(); k++) {
+        all[k] = !(layout[k].metadata && metadata_disabled<TT>());
     }
     struct Case {
         std::string name;
@@ -1218,20 +1221,20 @@ TYPED_TEST(TableTest, BulkArgumentsAreCheckedFirst) {
         bool for_takeset;
     };
     std::vector<Case> cases;
-    for (size_t k = 0; k < spec.size(); k++) {
+    for (size_t k = 0; k < layout.size(); k++) {
         if (!all[k]) {
             continue;
         }
         const std::string col = "column " + std::to_string(k);
-        if (!spec[k].optional || !spec[k].takeset_optional) {
+        if (!layout[k].optional || !layout[k].takeset_optional) {
             cases.push_back({col + " missing",
                              [k](Columns &c) {
                                  c.data_ptr[k] = nullptr;
                                  c.offsets_ptr[k] = nullptr;
                              },
-                             RMX_ERR_BAD_PARAM_VALUE, !spec[k].takeset_optional});
+                             RMX_ERR_BAD_PARAM_VALUE, !layout[k].takeset_optional});
         }
-        if (spec[k].ragged) {
+        if (layout[k].ragged) {
             cases.push_back({col + " without offsets",
                              [k](Columns &c) { c.offsets_ptr[k] = nullptr; },
                              RMX_ERR_BAD_PARAM_VALUE, true});
@@ -1249,14 +1252,14 @@ TYPED_TEST(TableTest, BulkArgumentsAreCheckedFirst) {
         }
     }
     for (const Case &c : cases) {
-        Columns bulk = make_columns(spec, rows, all);
+        Columns bulk = make_columns(layout, rows, all);
         c.damage(bulk);
         EXPECT_EQ(append<TT>(table.get(), rows.size(), bulk), c.expected) << c.name;
         EXPECT_EQ(set<TT>(table.get(), rows.size(), bulk), c.expected) << c.name;
         if (c.for_takeset) {
             // The arrays stay the caller's: freed here, so a leak or a double free shows.
             OwnedColumns owned;
-            make_owned(owned, spec, rows, all);
+            make_owned(owned, layout, rows, all);
             c.damage(owned.c);
             EXPECT_EQ(takeset<TT>(table.get(), rows.size(), owned.c), c.expected) << c.name;
         }
@@ -1267,15 +1270,15 @@ TYPED_TEST(TableTest, BulkArgumentsAreCheckedFirst) {
 // A value handed back from the table's own columns survives the growth it causes.
 TYPED_TEST(TableTest, OwnValuesSurviveGrowth) {
     using TT = TypeParam;
-    const auto spec = TT::spec();
+    const auto layout = TT::layout();
     Holder<TT> table;
     Random rng(21);
     std::vector<Row> model;
     for (int j = 0; j < 50; j++) {
         Row r = random_row<TT>(rng, 0);
-        for (size_t k = 0; k < spec.size(); k++) {
-            if (spec[k].self_reference) {
-                r.v[k] = spec[k].ragged ? Bytes() : kNull;
+        for (size_t k = 0; k < layout.size(); k++) {
+            if (layout[k].self_reference) {
+                r.v[k] = layout[k].ragged ? Bytes() : kNull;
             }
         }
         model.push_back(r);
