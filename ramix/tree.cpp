@@ -88,6 +88,8 @@ class TreeOps {
     }
 
     void remove_edge(rmx_id_t, rmx_id_t p, rmx_id_t c) {
+        // Only an edge of the current tree can leave it.
+        rmx_bug_assert(parent_[c] == p);
         unlink(p, c);
         t_->num_edges--;
         edge_[c] = RMX_NULL;
