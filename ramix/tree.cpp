@@ -150,6 +150,8 @@ class TreeOps {
     // Rebuilds the sample lists of u and its ancestors from their children's lists.
     void update_sample_lists(rmx_id_t u) {
         for (; u != RMX_NULL; u = parent_[u]) {
+            const rmx_id_t old_left = left_sample_[u];
+            const rmx_id_t old_right = right_sample_[u];
             if (sample_index_map_[u] != RMX_NULL) {
                 // A sample's own index always stays in left_sample.
                 right_sample_[u] = left_sample_[u];
@@ -167,6 +169,11 @@ class TreeOps {
                     }
                     right_sample_[u] = right_sample_[v];
                 }
+            }
+            // A parent's list reaches into u's only through u's two ends: when they stay,
+            // rebuilding the ancestors would write back exactly what they hold.
+            if (left_sample_[u] == old_left && right_sample_[u] == old_right) {
+                break;
             }
         }
     }
