@@ -50,16 +50,21 @@ int check_traversal_root(const rmx_tree_t *self, rmx_id_t root) {
     return 0;
 }
 
-enum class Listing { ALL_NODES, SAMPLES_ONLY };
-
-int preorder_walk(const rmx_tree_t *self, rmx_id_t root, Listing listing, rmx_id_t *nodes,
-                  rmx_size_t *num_nodes) {
+// Checks a traversal's start and allocates its stack.
+int traversal_stack(const rmx_tree_t *self, rmx_id_t root, rmx::Buffer<rmx_id_t> *stack) {
     int ret = check_traversal_root(self, root);
     if (ret != 0) {
         return ret;
     }
+    return stack->allocate(rmx_tree_get_size_bound(self));
+}
+
+enum class Listing { ALL_NODES, SAMPLES_ONLY };
+
+int preorder_walk(const rmx_tree_t *self, rmx_id_t root, Listing listing, rmx_id_t *nodes,
+                  rmx_size_t *num_nodes) {
     rmx::Buffer<rmx_id_t> stack;
-    ret = stack.allocate(rmx_tree_get_size_bound(self));
+    int ret = traversal_stack(self, root, &stack);
     if (ret != 0) {
         return ret;
     }
@@ -298,12 +303,8 @@ int rmx_tree_postorder(const rmx_tree_t *self, rmx_id_t *nodes, rmx_size_t *num_
 
 int rmx_tree_postorder_from(const rmx_tree_t *self, rmx_id_t root, rmx_id_t *nodes,
                             rmx_size_t *num_nodes) {
-    int ret = check_traversal_root(self, root);
-    if (ret != 0) {
-        return ret;
-    }
     rmx::Buffer<rmx_id_t> stack;
-    ret = stack.allocate(rmx_tree_get_size_bound(self));
+    int ret = traversal_stack(self, root, &stack);
     if (ret != 0) {
         return ret;
     }
@@ -367,15 +368,14 @@ int rmx_tree_num_lineages(const rmx_tree_t *self, double t, rmx_size_t *num_line
 }
 
 int rmx_tree_track_descendant_samples(rmx_tree_t *self, rmx_id_t node) {
-    int ret = check_traversal_root(self, node);
-    if (ret != 0) {
-        return ret;
+    if (node != RMX_NULL && !in_tree_bounds(self, node)) {
+        return RMX_ERR_NODE_OUT_OF_BOUNDS;
     }
     if (!has_counts(self)) {
         return RMX_ERR_UNSUPPORTED_OPERATION;
     }
     rmx::Buffer<rmx_id_t> stack;
-    ret = stack.allocate(rmx_tree_get_size_bound(self));
+    int ret = traversal_stack(self, node, &stack);
     if (ret != 0) {
         return ret;
     }
@@ -463,13 +463,9 @@ int rmx_tree_colless_index(const rmx_tree_t *self, rmx_size_t *result) {
 }
 
 int rmx_tree_b1_index(const rmx_tree_t *self, double *result) {
-    int ret = check_traversal_root(self, RMX_NULL);
-    if (ret != 0) {
-        return ret;
-    }
     rmx::Buffer<rmx_id_t> stack;
     rmx::Buffer<rmx_size_t> heights;
-    ret = stack.allocate(rmx_tree_get_size_bound(self));
+    int ret = traversal_stack(self, RMX_NULL, &stack);
     if (ret == 0) {
         ret = heights.allocate_zeroed(self->num_nodes + 1);
     }

@@ -595,13 +595,10 @@ TEST(TreePosition, TurningBackRemovesExactlyWhatWasInserted) {
     }
     EXPECT_FALSE(rmx_tree_position_prev(&pos));
 
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buffer, &size);
-    rmx_tree_position_print_state(&pos, out);
-    std::fclose(out);
-    EXPECT_NE(std::string(buffer).find("Tree position state\nindex = -1\n"), std::string::npos);
-    std::free(buffer);
+    const std::string text =
+        rmx_test::printed([&](FILE *out) { rmx_tree_position_print_state(&pos, out); });
+    EXPECT_EQ(text, "Tree position state\nindex = -1\ninterval = [0.000000,\t0.000000)\n"
+                    "out   = start=1\tstop=-1\nin    = start=-1\tstop=-1\n");
 }
 
 // ------------------------------------------------------------------ tree edge cases
@@ -809,13 +806,8 @@ TEST(TreeState, PrintStateListsEveryNode) {
     Tree tree;
     ASSERT_EQ(rmx_tree_init(tree.get(), &ts->ts, RMX_SAMPLE_LISTS), 0);
     ASSERT_EQ(rmx_tree_first(tree.get()), 1);
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buffer, &size);
-    rmx_tree_print_state(tree.get(), out);
-    std::fclose(out);
-    const std::string text(buffer);
-    std::free(buffer);
+    const std::string text =
+        rmx_test::printed([&](FILE *out) { rmx_tree_print_state(tree.get(), out); });
     EXPECT_EQ(text.rfind("Tree state:\noptions = 2\nroot_threshold = 1\nleft = 0.000000\n", 0), 0u);
     EXPECT_NE(text.find("node\tedge\tparent\tlchild\trchild\tlsib\trsib\thead\ttail\n"),
               std::string::npos);

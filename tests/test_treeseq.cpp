@@ -351,13 +351,8 @@ TEST(TreeSequence, SitesAtBreakpointsAndMutationEdges) {
     ASSERT_EQ(rmx_mutation_table_get_row(&ts->tables->mutations, 1, &row), 0);
     EXPECT_EQ(row.edge, RMX_NULL);
 
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buffer, &size);
-    rmx_treeseq_print_state(ts.get(), out);
-    std::fclose(out);
-    const std::string text(buffer);
-    std::free(buffer);
+    const std::string text =
+        rmx_test::printed([&](FILE *out) { rmx_treeseq_print_state(ts.get(), out); });
     EXPECT_EQ(text.rfind("tree_sequence state\nnum_trees = 2\nsamples = (3)\n\t0\n\t1\n\t2\n", 0),
               0u);
     EXPECT_NE(text.find("tree 1\t2 sites\n\tsite 1 pos = 5.000000 ancestral state = G 1 mutations\n"

@@ -1,6 +1,7 @@
 #include "support/naive_trees.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -233,6 +234,20 @@ std::string compare_tree(const rmx_tree_t *tree, const NaiveTree &naive, ChildOr
         }
     }
     return "";
+}
+
+std::string printed(const std::function<void(FILE *)> &print) {
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buffer, &size);
+    if (out == nullptr) {
+        return "";
+    }
+    print(out);
+    std::fclose(out);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
 }
 
 } // namespace rmx_test

@@ -2,6 +2,8 @@
 #ifndef RMX_TEST_NAIVE_TREES_H
 #define RMX_TEST_NAIVE_TREES_H
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,9 @@ std::vector<rmx_id_t> naive_sample_list(const rmx_tree_t *tree, rmx_id_t u);
 
 // Node ids reached walking up from u (u included), by parent links.
 std::vector<rmx_id_t> ancestors_of(const rmx_tree_t *tree, rmx_id_t u);
+
+// What print() writes to a stream, as a string.
+std::string printed(const std::function<void(FILE *)> &print);
 
 } // namespace rmx_test
 
