@@ -7,6 +7,7 @@
 // genome by 20 edges to random older parents, so each position has one tree.
 //
 //   bench_table_io [benchmark flags]
+//   bench_table_io --write FILE                 (the collection with edge metadata, for study)
 //   bench_table_io --load-peak FILE OPTIONS     (internal: one load, prints its peak memory)
 #include "ramix/tables.h"
 
@@ -391,6 +392,13 @@ int load_peak(const char *path, rmx_flags_t options) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
+        rmx_table_collection_t tc;
+        generate(&tc, true);
+        check(rmx_table_collection_dump(&tc, argv[2], 0), "dump");
+        rmx_table_collection_free(&tc);
+        return 0;
+    }
     if (argc == 4 && std::strcmp(argv[1], "--load-peak") == 0) {
         return load_peak(argv[2], static_cast<rmx_flags_t>(std::strtoul(argv[3], nullptr, 10)));
     }

@@ -419,12 +419,21 @@ int widen_offsets(Array *a) {
         return RMX_ERR_NO_MEMORY;
     }
     a->data = p;
+    // Blocks from the end: each block's narrow values are copied aside before its wide
+    // values overwrite them; the values below the block lie below everything it writes.
     unsigned char *base = static_cast<unsigned char *>(p);
-    for (size_t j = a->length; j-- > 0;) {
-        uint32_t narrow;
-        std::memcpy(&narrow, base + j * sizeof(uint32_t), sizeof(narrow));
-        const rmx_size_t wide = narrow;
-        std::memcpy(base + j * sizeof(rmx_size_t), &wide, sizeof(wide));
+    constexpr size_t kBlock = 1024;
+    uint32_t narrow[kBlock];
+    size_t end = a->length;
+    while (end > 0) {
+        const size_t start = end > kBlock ? end - kBlock : 0;
+        const size_t n = end - start;
+        std::memcpy(narrow, base + start * sizeof(uint32_t), n * sizeof(uint32_t));
+        rmx_size_t *wide = reinterpret_cast<rmx_size_t *>(base + start * sizeof(rmx_size_t));
+        for (size_t j = 0; j < n; j++) {
+            wide[j] = narrow[j];
+        }
+        end = start;
     }
     a->type = CVL_UINT64;
     return 0;
