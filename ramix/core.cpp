@@ -16,7 +16,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-extern "C" void rmx_host_fatal(const char *message);
+// Supplied by the host the library is built for; it never returns.
+extern "C" [[noreturn]] void rmx_host_fatal(const char *message);
 
 extern "C" {
 
@@ -31,8 +32,6 @@ void rmx_bug_assert_failed(const char *unit, int line) {
     std::snprintf(message, sizeof(message), "Bug detected in %s at line %d. %s", unit, line,
                   RMX_BUG_REPORT_TEXT);
     rmx_host_fatal(message);
-    // A host routine that returns would let the library run on in a broken state.
-    std::abort();
 }
 
 int rmx_trace_errors_defined(void) {

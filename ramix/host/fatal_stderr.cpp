@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" void rmx_host_fatal(const char *message) {
+extern "C" [[noreturn]] void rmx_host_fatal(const char *message) {
     std::fputs(message, stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
