@@ -20,26 +20,121 @@ int print_length(rmx_size_t length) {
     return length > static_cast<rmx_size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
 }
 
-// One record per edge for building the indexes: the position that orders it first, then
-// its parent's time, parent and child.
-struct EdgeSortRecord {
-    double position;
+// Building the indexes. The edges have passed the edge-ordering check, so each parent's
+// edges are contiguous, in non-decreasing parent time, children ascending. Listing the
+// parent groups by (time, parent) therefore lists the edges by (time of parent, parent,
+// child); a stable sort of that list by left then gives the insertion order, and a stable
+// sort of the reversed list by right the removal order. The sorts are radix sorts on the
+// coordinates' bits, which order like the values for non-negative finite doubles.
+
+struct ParentGroup {
     double time;
     rmx_id_t parent;
-    rmx_id_t child;
-    rmx_id_t id;
+    rmx_size_t start;
+    rmx_size_t end;
 };
 
-void fill_sort_records(const rmx_table_collection_t *self, const double *position,
-                       EdgeSortRecord *records) {
+// Edge ids by (time of parent, parent, child).
+int edges_by_parent(const rmx_table_collection_t *self, rmx_id_t *out) {
     const rmx_edge_table_t &edges = self->edges;
-    const double *node_time = self->nodes.time;
-    for (rmx_size_t j = 0; j < edges.num_rows; j++) {
-        records[j].position = position[j];
-        records[j].time = node_time[edges.parent[j]];
-        records[j].parent = edges.parent[j];
-        records[j].child = edges.child[j];
-        records[j].id = static_cast<rmx_id_t>(j);
+    const rmx_size_t n = edges.num_rows;
+    rmx_size_t num_groups = 0;
+    for (rmx_size_t j = 0; j < n; j++) {
+        if (j == 0 || edges.parent[j] != edges.parent[j - 1]) {
+            num_groups++;
+        }
+    }
+    rmx::Buffer<ParentGroup> groups;
+    if (groups.allocate(num_groups) != 0) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    rmx_size_t g = 0;
+    for (rmx_size_t j = 0; j < n; j++) {
+        if (j == 0 || edges.parent[j] != edges.parent[j - 1]) {
+            groups[g++] = ParentGroup{self->nodes.time[edges.parent[j]], edges.parent[j], j, j};
+        }
+        groups[g - 1].end = j + 1;
+    }
+    std::sort(groups.begin(), groups.end(), [](const ParentGroup &a, const ParentGroup &b) {
+        return a.time != b.time ? a.time < b.time : a.parent < b.parent;
+    });
+    rmx_size_t k = 0;
+    for (const ParentGroup &group : groups) {
+        for (rmx_size_t j = group.start; j < group.end; j++) {
+            out[k++] = static_cast<rmx_id_t>(j);
+        }
+    }
+    return 0;
+}
+
+uint64_t coordinate_key(double x) {
+    uint64_t bits = 0;
+    if (x != 0) { // -0.0 sorts with 0.0
+        std::memcpy(&bits, &x, sizeof(bits));
+    }
+    return bits;
+}
+
+constexpr int kRadixBits = 8;
+constexpr int kRadixPasses = (64 + kRadixBits - 1) / kRadixBits;
+constexpr size_t kRadixBuckets = size_t(1) << kRadixBits;
+
+constexpr size_t kRadixCounts = kRadixPasses * kRadixBuckets;
+
+// Scratch space of the radix sorts: two arrays of n keys, one of n ids, and the bucket
+// counts of every pass.
+struct RadixScratch {
+    rmx::Buffer<uint64_t> keys;
+    rmx::Buffer<uint64_t> keys_out;
+    rmx::Buffer<rmx_id_t> ids_out;
+    rmx::Buffer<rmx_size_t> counts;
+    int allocate(rmx_size_t n) {
+        if (keys.allocate(n) != 0 || keys_out.allocate(n) != 0 || ids_out.allocate(n) != 0 ||
+            counts.allocate(kRadixCounts) != 0) {
+            return RMX_ERR_NO_MEMORY;
+        }
+        return 0;
+    }
+};
+
+// Sorts ids (given in tie-break order) stably by coordinate[id], in place.
+void radix_sort_ids(const double *coordinate, rmx_id_t *ids, rmx_size_t n, RadixScratch *s) {
+    rmx_size_t *counts = s->counts.get();
+    std::memset(counts, 0, kRadixCounts * sizeof(rmx_size_t));
+    uint64_t *keys = s->keys.get();
+    for (rmx_size_t j = 0; j < n; j++) {
+        keys[j] = coordinate_key(coordinate[ids[j]]);
+        for (int d = 0; d < kRadixPasses; d++) {
+            counts[d * kRadixBuckets + ((keys[j] >> (d * kRadixBits)) & (kRadixBuckets - 1))]++;
+        }
+    }
+    uint64_t *key_in = keys;
+    uint64_t *key_out = s->keys_out.get();
+    rmx_id_t *id_in = ids;
+    rmx_id_t *id_out = s->ids_out.get();
+    for (int d = 0; d < kRadixPasses; d++) {
+        rmx_size_t *c = counts + d * kRadixBuckets;
+        const uint64_t first_digit =
+            n > 0 ? (key_in[0] >> (d * kRadixBits)) & (kRadixBuckets - 1) : 0;
+        if (c[first_digit] == n) {
+            continue; // every key has this digit: the pass would change nothing
+        }
+        rmx_size_t sum = 0;
+        for (size_t b = 0; b < kRadixBuckets; b++) {
+            const rmx_size_t here = c[b];
+            c[b] = sum;
+            sum += here;
+        }
+        for (rmx_size_t j = 0; j < n; j++) {
+            const rmx_size_t at = c[(key_in[j] >> (d * kRadixBits)) & (kRadixBuckets - 1)]++;
+            key_out[at] = key_in[j];
+            id_out[at] = id_in[j];
+        }
+        std::swap(key_in, key_out);
+        std::swap(id_in, id_out);
+    }
+    if (id_in != ids) {
+        std::memcpy(ids, id_in, n * sizeof(rmx_id_t));
     }
 }
 
@@ -411,49 +506,22 @@ int rmx_table_collection_build_index(rmx_table_collection_t *self, rmx_flags_t o
         return ret;
     }
     rmx_table_collection_drop_index(self);
-    rmx_size_t n = self->edges.num_rows;
+    const rmx_size_t n = self->edges.num_rows;
     rmx::Buffer<rmx_id_t> insertion;
     rmx::Buffer<rmx_id_t> removal;
-    rmx::Buffer<EdgeSortRecord> records;
-    if (insertion.allocate(n) != 0 || removal.allocate(n) != 0 || records.allocate(n) != 0) {
+    RadixScratch scratch;
+    if (insertion.allocate(n) != 0 || removal.allocate(n) != 0 || scratch.allocate(n) != 0) {
         return RMX_ERR_NO_MEMORY;
     }
-    EdgeSortRecord *first = records.get();
-    EdgeSortRecord *last = first + n;
-
-    fill_sort_records(self, self->edges.left, first);
-    std::sort(first, last, [](const EdgeSortRecord &a, const EdgeSortRecord &b) {
-        if (a.position != b.position) {
-            return a.position < b.position;
-        }
-        if (a.time != b.time) {
-            return a.time < b.time;
-        }
-        if (a.parent != b.parent) {
-            return a.parent < b.parent;
-        }
-        return a.child < b.child;
-    });
-    for (rmx_size_t j = 0; j < n; j++) {
-        insertion[j] = first[j].id;
+    ret = edges_by_parent(self, insertion.get());
+    if (ret != 0) {
+        return ret;
     }
-
-    fill_sort_records(self, self->edges.right, first);
-    std::sort(first, last, [](const EdgeSortRecord &a, const EdgeSortRecord &b) {
-        if (a.position != b.position) {
-            return a.position < b.position;
-        }
-        if (a.time != b.time) {
-            return a.time > b.time;
-        }
-        if (a.parent != b.parent) {
-            return a.parent > b.parent;
-        }
-        return a.child > b.child;
-    });
     for (rmx_size_t j = 0; j < n; j++) {
-        removal[j] = first[j].id;
+        removal[j] = insertion[n - 1 - j];
     }
+    radix_sort_ids(self->edges.left, insertion.get(), n, &scratch);
+    radix_sort_ids(self->edges.right, removal.get(), n, &scratch);
 
     self->indexes.edge_insertion_order = insertion.release();
     self->indexes.edge_removal_order = removal.release();

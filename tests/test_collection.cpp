@@ -361,10 +361,35 @@ TEST(Collection, BuildIndexOrdersByTheirKeys) {
 }
 
 TEST(Collection, BuildIndexMatchesSortedKeysOnRandomCollections) {
-    for (uint64_t seed = 1; seed <= 30; seed++) {
+    for (uint64_t seed = 1; seed <= 40; seed++) {
         Collection tc;
         ASSERT_EQ(rmx_test::random_tables(tc.get(), seed, 8, 12), 0);
+        if (seed % 2 == 0) {
+            // Parents of equal time listed by descending id (still a valid edge order),
+            // and lefts of 0 written as -0.0.
+            struct E {
+                double left, right;
+                rmx_id_t parent, child;
+            };
+            std::vector<E> edges;
+            for (rmx_size_t j = 0; j < tc->edges.num_rows; j++) {
+                edges.push_back({tc->edges.left[j] == 0 ? -0.0 : tc->edges.left[j],
+                                 tc->edges.right[j], tc->edges.parent[j], tc->edges.child[j]});
+            }
+            const double *t = tc->nodes.time;
+            std::sort(edges.begin(), edges.end(), [t](const E &a, const E &b) {
+                return std::make_tuple(t[a.parent], -a.parent, a.child, a.left) <
+                       std::make_tuple(t[b.parent], -b.parent, b.child, b.left);
+            });
+            rmx_edge_table_clear(&tc->edges);
+            for (const E &e : edges) {
+                ASSERT_GE(rmx_edge_table_add_row(&tc->edges, e.left, e.right, e.parent, e.child,
+                                                 nullptr, 0),
+                          0);
+            }
+        }
         ASSERT_EQ(rmx_table_collection_build_index(tc.get(), 0), 0);
+        EXPECT_GT(rmx_table_collection_check_integrity(tc.get(), RMX_CHECK_TREES), 0);
         const rmx_edge_table_t &e = tc->edges;
         const double *time = tc->nodes.time;
         using Key = std::tuple<double, double, rmx_id_t, rmx_id_t>;
