@@ -463,9 +463,11 @@ int rmx_tree_colless_index(const rmx_tree_t *self, rmx_size_t *result) {
 }
 
 int rmx_tree_b1_index(const rmx_tree_t *self, double *result) {
+    // Like Sackin, B1 walks whatever the root list holds: a tree without sample counts has no
+    // root list and so an empty sum, not an error.
     rmx::Buffer<rmx_id_t> stack;
     rmx::Buffer<rmx_size_t> heights;
-    int ret = traversal_stack(self, RMX_NULL, &stack);
+    int ret = stack.allocate(rmx_tree_get_size_bound(self));
     if (ret == 0) {
         ret = heights.allocate_zeroed(self->num_nodes + 1);
     }

@@ -1097,6 +1097,18 @@ TEST(TreeQueries, MatchBruteForceOnEveryTree) {
                 rmx_size_t counted;
                 EXPECT_EQ(rmx_tree_get_num_samples(bare.get(), N, &counted),
                           RMX_ERR_UNSUPPORTED_OPERATION);
+                // Without counts there is no root list: the indices that only fail for lack
+                // of memory see an empty forest, the others see no single root.
+                {
+                    rmx_size_t s = 99;
+                    double b = 99;
+                    EXPECT_EQ(rmx_tree_sackin_index(bare.get(), &s), 0);
+                    EXPECT_EQ(s, 0u);
+                    EXPECT_EQ(rmx_tree_b1_index(bare.get(), &b), 0);
+                    EXPECT_EQ(b, 0.0);
+                    EXPECT_EQ(rmx_tree_colless_index(bare.get(), &s), RMX_ERR_UNDEFINED_MULTIROOT);
+                    EXPECT_EQ(rmx_tree_b2_index(bare.get(), 2, &b), RMX_ERR_UNDEFINED_MULTIROOT);
+                }
 
                 // Tracking everything under every root.
                 ASSERT_EQ(rmx_tree_track_descendant_samples(tree.get(), RMX_NULL), 0);
