@@ -62,6 +62,7 @@ inline bool bytes_equal(const char *a, rmx_size_t a_length, const char *b, rmx_s
 // computation, and usable by any pass that needs each site's tree without building a tree
 // sequence (mutation times, for one).
 constexpr rmx_size_t kMaxTrees = 2147483646;
+constexpr rmx_size_t kPrefetchDistance = 16;
 
 template <bool kChecked, class VisitSite>
 int walk_trees(const rmx_table_collection_t *tc, rmx_id_t *parent, uint8_t *edge_state,
@@ -89,6 +90,15 @@ int walk_trees(const rmx_table_collection_t *tc, rmx_id_t *parent, uint8_t *edge
     while (i < M || tree_left < L) {
         while (r < M && right[removal[r]] == tree_left) {
             const rmx_id_t e = removal[r];
+            if (r + kPrefetchDistance < M) {
+                // The indexes visit the edge columns in no useful memory order.
+                const rmx_id_t ahead = removal[r + kPrefetchDistance];
+                __builtin_prefetch(&right[ahead]);
+                __builtin_prefetch(&edge_child[ahead]);
+                if (kChecked) {
+                    __builtin_prefetch(&edge_state[ahead]);
+                }
+            }
             if (kChecked) {
                 if (edge_state[e] != 1) {
                     return RMX_ERR_TABLES_BAD_INDEXES;
@@ -100,6 +110,15 @@ int walk_trees(const rmx_table_collection_t *tc, rmx_id_t *parent, uint8_t *edge
         }
         while (i < M && left[insertion[i]] == tree_left) {
             const rmx_id_t e = insertion[i];
+            if (i + kPrefetchDistance < M) {
+                const rmx_id_t ahead = insertion[i + kPrefetchDistance];
+                __builtin_prefetch(&left[ahead]);
+                __builtin_prefetch(&edge_child[ahead]);
+                __builtin_prefetch(&edge_parent[ahead]);
+                if (kChecked) {
+                    __builtin_prefetch(&edge_state[ahead]);
+                }
+            }
             if (kChecked) {
                 if (edge_state[e] != 0) {
                     return RMX_ERR_TABLES_BAD_INDEXES;
