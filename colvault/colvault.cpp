@@ -794,8 +794,16 @@ int colvault_puts(colvault_t *self, const char *key, const void *array, size_t a
 
 int colvault_oput(colvault_t *self, const char *key, size_t key_len, void *array, size_t array_len,
                   int type, int flags) {
+    if (flags != 0) {
+        return CVL_ERR_BAD_FLAGS;
+    }
+    // Adopting copies nothing ahead of the insertion, so its checks come in the insertion's
+    // order: the mode before the type.
+    if (self->mode != CVL_WRITE_MODE) {
+        return CVL_ERR_ILLEGAL_OPERATION;
+    }
     size_t bytes;
-    int ret = check_put(flags == 0, array, array_len, type, &bytes);
+    int ret = check_put(true, array, array_len, type, &bytes);
     if (ret != 0) {
         return ret;
     }

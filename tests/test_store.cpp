@@ -510,9 +510,24 @@ TEST(StoreErrors, PutAndGetMisuse) {
 
     std::rewind(file);
     ASSERT_EQ(colvault_openf(&store, file, "r", 0), 0);
-    EXPECT_EQ(colvault_puts(&store, "z", &one, 1, CVL_INT32, 0), CVL_ERR_ILLEGAL_OPERATION);
+    // Which check speaks first in read mode: a copying put checks its flags and type before
+    // the mode; an adopting put checks its flags, then the mode, then the type.
     int32_t *mine = static_cast<int32_t *>(std::malloc(sizeof(int32_t)));
-    EXPECT_EQ(colvault_oputs_int32(&store, "z", mine, 1, 0), CVL_ERR_ILLEGAL_OPERATION);
+    const Case read_mode_cases[] = {
+        {[&] { return colvault_puts(s, "z", &one, 1, CVL_INT32, 0); }, CVL_ERR_ILLEGAL_OPERATION},
+        {[&] { return colvault_puts(s, "z", &one, 1, CVL_INT32, 1); }, CVL_ERR_BAD_FLAGS},
+        {[&] { return colvault_puts(s, "z", &one, 1, 10, 0); }, CVL_ERR_BAD_TYPE},
+        {[&] { return colvault_put(s, "z", 0, &one, 1, CVL_INT32, 0); }, CVL_ERR_ILLEGAL_OPERATION},
+        {[&] { return colvault_oputs_int32(s, "z", mine, 1, 0); }, CVL_ERR_ILLEGAL_OPERATION},
+        {[&] { return colvault_oputs(s, "z", mine, 1, CVL_INT32, CVL_BORROWS_ARRAY); },
+         CVL_ERR_BAD_FLAGS},
+        {[&] { return colvault_oputs(s, "z", mine, 1, 10, 0); }, CVL_ERR_ILLEGAL_OPERATION},
+        {[&] { return colvault_oput(s, "z", 0, mine, 1, CVL_INT32, 0); },
+         CVL_ERR_ILLEGAL_OPERATION},
+    };
+    for (size_t j = 0; j < sizeof(read_mode_cases) / sizeof(read_mode_cases[0]); j++) {
+        EXPECT_EQ(read_mode_cases[j].call(), read_mode_cases[j].expected) << "read case " << j;
+    }
     std::free(mine);
     EXPECT_EQ(colvault_containss(&store, "missing"), 0);
     EXPECT_EQ(colvault_containss(&store, "k"), 1);
