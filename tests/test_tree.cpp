@@ -23,6 +23,7 @@
 
 using rmx_test::ChildOrder;
 using rmx_test::compare_tree;
+using rmx_test::ListOrderModel;
 using rmx_test::naive_tree_at;
 using rmx_test::NaiveTree;
 using rmx_test::RandomTreesOptions;
@@ -129,8 +130,9 @@ class TreeChecker {
     TreeChecker(const TreeSeq &ts, rmx_tree_t *tree, std::vector<rmx_id_t> tracked)
         : ts_(ts), tree_(tree), tracked_(std::move(tracked)) {}
 
-    // Compares everything observable of the tree with a tree rebuilt from the edge table.
-    void check(ChildOrder order, const std::string &context) {
+    // Compares everything observable of the tree with a tree rebuilt from the edge table, and
+    // the orders of its child lists and root list with those the moves so far imply.
+    void check(ChildOrder order, const ListOrderModel &model, const std::string &context) {
         const rmx_treeseq_t *ts = &ts_.ts;
         const rmx_tree_t *t = tree_;
         ASSERT_EQ(t->tree_pos.index, t->index) << context;
@@ -152,6 +154,8 @@ class TreeChecker {
         const NaiveTree naive = naive_tree_at(ts->tables, x, t->root_threshold, tracked_);
         const std::string diff = compare_tree(t, naive, t->index == -1 ? ChildOrder::ANY : order);
         ASSERT_EQ(diff, "") << context;
+        ASSERT_EQ(model.index(), t->index) << context;
+        ASSERT_EQ(rmx_test::compare_list_orders(t, model), "") << context;
     }
 
   private:
@@ -218,26 +222,33 @@ void exercise_tree(const TreeSeq &ts, rmx_flags_t options, rmx_size_t threshold,
         ASSERT_EQ(rmx_tree_set_tracked_samples(tree.get(), tracked.size(), tracked.data()), 0);
     }
     TreeChecker checker(ts, tree.get(), tracked);
+    ListOrderModel model(&ts.ts, threshold);
     const std::string ctx = name + " options " + std::to_string(options) + " threshold " +
                             std::to_string(threshold) + " seed " + std::to_string(seed);
-    checker.check(ChildOrder::ANY, ctx + " after init");
+    checker.check(ChildOrder::ANY, model, ctx + " after init");
     const rmx_id_t num_trees = static_cast<rmx_id_t>(ts.ts.num_trees);
 
     // Full sweeps in both directions.
     rmx_id_t expected_index = 0;
+    model.clear();
+    model.next();
     for (int ret = rmx_tree_first(tree.get()); ret == 1; ret = rmx_tree_next(tree.get())) {
         ASSERT_EQ(tree->index, expected_index++);
-        checker.check(ChildOrder::FORWARD, ctx + " forward sweep");
+        checker.check(ChildOrder::FORWARD, model, ctx + " forward sweep");
+        model.next();
     }
     ASSERT_EQ(expected_index, num_trees);
-    checker.check(ChildOrder::ANY, ctx + " after the forward sweep");
+    checker.check(ChildOrder::ANY, model, ctx + " after the forward sweep");
     expected_index = num_trees - 1;
+    model.clear();
+    model.prev();
     for (int ret = rmx_tree_last(tree.get()); ret == 1; ret = rmx_tree_prev(tree.get())) {
         ASSERT_EQ(tree->index, expected_index--);
-        checker.check(ChildOrder::BACKWARD, ctx + " backward sweep");
+        checker.check(ChildOrder::BACKWARD, model, ctx + " backward sweep");
+        model.prev();
     }
     ASSERT_EQ(expected_index, -1);
-    checker.check(ChildOrder::ANY, ctx + " after the backward sweep");
+    checker.check(ChildOrder::ANY, model, ctx + " after the backward sweep");
 
     // Seeks from the null state: the nearer end of the genome decides the direction.
     std::uniform_real_distribution<double> position(0, ts.L());
@@ -250,16 +261,20 @@ void exercise_tree(const TreeSeq &ts, rmx_flags_t options, rmx_size_t threshold,
     }
     for (double x : targets) {
         ASSERT_EQ(rmx_tree_clear(tree.get()), 0);
-        ASSERT_EQ(rmx_tree_seek(tree.get(), x, rng() % 2 ? RMX_SEEK_SKIP : 0), 0);
+        const bool skip = rng() % 2;
+        ASSERT_EQ(rmx_tree_seek(tree.get(), x, skip ? RMX_SEEK_SKIP : 0), 0);
         ASSERT_LE(tree->interval.left, x);
         ASSERT_LT(x, tree->interval.right);
-        checker.check(x <= ts.L() / 2 ? ChildOrder::FORWARD : ChildOrder::BACKWARD,
+        model.clear();
+        model.seek(x, skip);
+        checker.check(x <= ts.L() / 2 ? ChildOrder::FORWARD : ChildOrder::BACKWARD, model,
                       ctx + " seek from null to " + std::to_string(x));
     }
 
     // A random walk mixing every kind of move.
     ChildOrder order = ChildOrder::ANY;
     rmx_tree_clear(tree.get());
+    model.clear();
     for (int step = 0; step < 120; step++) {
         const int op = static_cast<int>(rng() % 10);
         const rmx_id_t before = tree->index;
@@ -268,11 +283,13 @@ void exercise_tree(const TreeSeq &ts, rmx_flags_t options, rmx_size_t threshold,
             what = "next";
             const int ret = rmx_tree_next(tree.get());
             ASSERT_EQ(ret, before == num_trees - 1 ? 0 : 1);
+            model.next();
             order = after_step(before, order, true);
         } else if (op <= 3) {
             what = "prev";
             const int ret = rmx_tree_prev(tree.get());
             ASSERT_EQ(ret, before == 0 ? 0 : 1);
+            model.prev();
             order = after_step(before, order, false);
         } else if (op <= 7) {
             const bool skip = op >= 6;
@@ -283,6 +300,7 @@ void exercise_tree(const TreeSeq &ts, rmx_flags_t options, rmx_size_t threshold,
             ASSERT_EQ(rmx_tree_seek(tree.get(), x, skip ? RMX_SEEK_SKIP : 0), 0);
             ASSERT_LE(tree->interval.left, x);
             ASSERT_LT(x, tree->interval.right);
+            model.seek(x, skip);
             if (before == -1) {
                 order = x <= ts.L() / 2 ? ChildOrder::FORWARD : ChildOrder::BACKWARD;
             } else if (inside) {
@@ -299,8 +317,10 @@ void exercise_tree(const TreeSeq &ts, rmx_flags_t options, rmx_size_t threshold,
         } else if (op == 8) {
             const rmx_id_t t = static_cast<rmx_id_t>(rng() % num_trees);
             what = "seek_index " + std::to_string(t);
-            ASSERT_EQ(rmx_tree_seek_index(tree.get(), t, rng() % 2 ? RMX_SEEK_SKIP : 0), 0);
+            const bool skip = rng() % 2;
+            ASSERT_EQ(rmx_tree_seek_index(tree.get(), t, skip ? RMX_SEEK_SKIP : 0), 0);
             ASSERT_EQ(tree->index, t);
+            model.seek(ts.ts.breakpoints[t], skip);
             if (before == -1) {
                 order =
                     ts.ts.breakpoints[t] <= ts.L() / 2 ? ChildOrder::FORWARD : ChildOrder::BACKWARD;
@@ -313,14 +333,16 @@ void exercise_tree(const TreeSeq &ts, rmx_flags_t options, rmx_size_t threshold,
             Tree copy;
             ASSERT_EQ(rmx_tree_copy(tree.get(), copy.get(), options), 0);
             TreeChecker copy_checker(ts, copy.get(), tracked);
-            copy_checker.check(order, ctx + " copy at step " + std::to_string(step));
+            copy_checker.check(order, model, ctx + " copy at step " + std::to_string(step));
             const int r1 = rmx_tree_next(tree.get());
             const int r2 = rmx_tree_next(copy.get());
             ASSERT_EQ(r1, r2);
+            model.next();
             order = after_step(before, order, true);
-            copy_checker.check(order, ctx + " copy moved on at step " + std::to_string(step));
+            copy_checker.check(order, model,
+                               ctx + " copy moved on at step " + std::to_string(step));
         }
-        checker.check(order, ctx + " step " + std::to_string(step) + " " + what);
+        checker.check(order, model, ctx + " step " + std::to_string(step) + " " + what);
         if (::testing::Test::HasFatalFailure()) {
             return;
         }

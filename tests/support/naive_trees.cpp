@@ -236,6 +236,211 @@ std::string compare_tree(const rmx_tree_t *tree, const NaiveTree &naive, ChildOr
     return "";
 }
 
+ListOrderModel::ListOrderModel(const rmx_treeseq_t *ts, rmx_size_t threshold)
+    : ts_(ts), threshold_(threshold) {
+    clear();
+}
+
+void ListOrderModel::clear() {
+    const size_t N = ts_->tables->nodes.num_rows;
+    index_ = -1;
+    parent_.assign(N, RMX_NULL);
+    edge_.assign(N, RMX_NULL);
+    children_.assign(N + 1, {});
+    // Every sample is alone, so with threshold 1 each is a root, and they come in sample order.
+    if (threshold_ == 1) {
+        children_[N].assign(ts_->samples, ts_->samples + ts_->num_samples);
+    }
+}
+
+bool ListOrderModel::in_tree(rmx_id_t e) const {
+    return edge_[ts_->tables->edges.child[e]] == e;
+}
+
+bool ListOrderModel::covers(rmx_id_t e, rmx_id_t tree) const {
+    const rmx_edge_table_t &edges = ts_->tables->edges;
+    const double x = ts_->breakpoints[tree];
+    return edges.left[e] <= x && x < edges.right[e];
+}
+
+void ListOrderModel::remove(rmx_id_t e) {
+    const rmx_edge_table_t &edges = ts_->tables->edges;
+    const rmx_id_t c = edges.child[e];
+    std::vector<rmx_id_t> &siblings = children_[edges.parent[e]];
+    siblings.erase(std::find(siblings.begin(), siblings.end(), c));
+    parent_[c] = RMX_NULL;
+    edge_[c] = RMX_NULL;
+    update_roots(c, edges.parent[e]);
+}
+
+void ListOrderModel::insert(rmx_id_t e) {
+    const rmx_edge_table_t &edges = ts_->tables->edges;
+    const rmx_id_t c = edges.child[e];
+    parent_[c] = edges.parent[e];
+    edge_[c] = e;
+    children_[edges.parent[e]].push_back(c);
+    update_roots(c, edges.parent[e]);
+}
+
+// Only the child and the top of the parent's path can change their standing as a root.
+void ListOrderModel::update_roots(rmx_id_t c, rmx_id_t p) {
+    while (parent_[p] != RMX_NULL) {
+        p = parent_[p];
+    }
+    std::vector<rmx_id_t> &roots = children_.back();
+    for (rmx_id_t u : {c, p}) {
+        rmx_size_t below = 0;
+        stack_.assign(parent_[u] == RMX_NULL ? 1 : 0, u);
+        while (!stack_.empty()) {
+            const rmx_id_t v = stack_.back();
+            stack_.pop_back();
+            below += ts_->sample_index_map[v] != RMX_NULL;
+            stack_.insert(stack_.end(), children_[v].begin(), children_[v].end());
+        }
+        const bool is_root = parent_[u] == RMX_NULL && below >= threshold_;
+        const auto at = std::find(roots.begin(), roots.end(), u);
+        if (!is_root && at != roots.end()) {
+            roots.erase(at);
+        } else if (is_root && at == roots.end()) {
+            roots.push_back(u);
+        }
+    }
+}
+
+// The positions in an edge index (sorted by `key`) of the edges whose key is x.
+std::pair<const rmx_id_t *, const rmx_id_t *>
+ListOrderModel::equal_keys(const rmx_id_t *order, const double *key, double x) const {
+    const rmx_id_t *end = order + ts_->tables->edges.num_rows;
+    const rmx_id_t *lo = std::partition_point(order, end, [&](rmx_id_t e) { return key[e] < x; });
+    const rmx_id_t *hi = std::partition_point(lo, end, [&](rmx_id_t e) { return key[e] == x; });
+    return {lo, hi};
+}
+
+rmx_id_t ListOrderModel::next() {
+    const rmx_id_t target = index_ + 1;
+    if (static_cast<rmx_size_t>(target) == ts_->num_trees) {
+        clear();
+        return index_;
+    }
+    const rmx_edge_table_t &edges = ts_->tables->edges;
+    const double x = ts_->breakpoints[target];
+    const auto out = equal_keys(ts_->tables->indexes.edge_removal_order, edges.right, x);
+    const auto in = equal_keys(ts_->tables->indexes.edge_insertion_order, edges.left, x);
+    for (const rmx_id_t *k = out.first; k != out.second; k++) {
+        remove(*k);
+    }
+    for (const rmx_id_t *k = in.first; k != in.second; k++) {
+        insert(*k);
+    }
+    index_ = target;
+    return index_;
+}
+
+rmx_id_t ListOrderModel::prev() {
+    const rmx_id_t target = index_ == -1 ? static_cast<rmx_id_t>(ts_->num_trees) - 1 : index_ - 1;
+    if (target == -1) {
+        clear();
+        return index_;
+    }
+    const rmx_edge_table_t &edges = ts_->tables->edges;
+    const double x = ts_->breakpoints[target + 1];
+    const auto out = equal_keys(ts_->tables->indexes.edge_insertion_order, edges.left, x);
+    const auto in = equal_keys(ts_->tables->indexes.edge_removal_order, edges.right, x);
+    for (const rmx_id_t *k = out.second; k != out.first; k--) {
+        remove(k[-1]);
+    }
+    for (const rmx_id_t *k = in.second; k != in.first; k--) {
+        insert(k[-1]);
+    }
+    index_ = target;
+    return index_;
+}
+
+// A jump leaves the edges the two trees share in place. Forward, the others leave in removal
+// order and enter in insertion order; backward, both orders are read from their ends.
+void ListOrderModel::jump(rmx_id_t target, bool forward) {
+    const rmx_id_t *I = ts_->tables->indexes.edge_insertion_order;
+    const rmx_id_t *O = ts_->tables->indexes.edge_removal_order;
+    const rmx_size_t M = ts_->tables->edges.num_rows;
+    std::vector<rmx_id_t> leaving, entering;
+    for (rmx_size_t j = 0; j < M; j++) {
+        const rmx_id_t out = forward ? O[j] : I[M - 1 - j];
+        const rmx_id_t in = forward ? I[j] : O[M - 1 - j];
+        if (in_tree(out) && !covers(out, target)) {
+            leaving.push_back(out);
+        }
+        if (!in_tree(in) && covers(in, target)) {
+            entering.push_back(in);
+        }
+    }
+    for (rmx_id_t e : leaving) {
+        remove(e);
+    }
+    for (rmx_id_t e : entering) {
+        insert(e);
+    }
+    index_ = target;
+}
+
+void ListOrderModel::seek(double x, bool skip) {
+    const double *breaks = ts_->breakpoints;
+    const rmx_id_t num_trees = static_cast<rmx_id_t>(ts_->num_trees);
+    rmx_id_t target = 0;
+    while (target + 1 < num_trees && breaks[target + 1] <= x) {
+        target++;
+    }
+    const double L = ts_->tables->sequence_length;
+    if (index_ == -1) {
+        jump(target, x <= L / 2);
+        return;
+    }
+    if (skip) {
+        jump(target, target >= index_);
+        return;
+    }
+    const double l = breaks[index_], r = breaks[index_ + 1];
+    const double forward_cost = x < l ? L - r + x : x - r;
+    const double backward_cost = x < l ? l - x : L + l - x;
+    const bool forward = !(backward_cost < forward_cost);
+    while (index_ != target) {
+        if (forward) {
+            next();
+        } else {
+            prev();
+        }
+    }
+}
+
+std::string compare_list_orders(const rmx_tree_t *tree, const ListOrderModel &model) {
+    std::ostringstream err;
+    const rmx_id_t N = tree->virtual_root;
+    auto listed = [&](rmx_id_t u) {
+        std::vector<rmx_id_t> out;
+        for (rmx_id_t v = tree->left_child[u];
+             v != RMX_NULL && out.size() <= static_cast<size_t>(N); v = tree->right_sib[v]) {
+            out.push_back(v);
+        }
+        return out;
+    };
+    for (rmx_id_t u = 0; u < N; u++) {
+        const std::vector<rmx_id_t> got = listed(u);
+        if (got != model.children(u)) {
+            err << "children of " << u << " are [" << join(got) << "], in the order of the moves ["
+                << join(model.children(u)) << "]";
+            return err.str();
+        }
+    }
+    if (rmx_tree_has_sample_counts(tree)) {
+        const std::vector<rmx_id_t> got = listed(N);
+        if (got != model.roots()) {
+            err << "roots are [" << join(got) << "], in the order of the moves ["
+                << join(model.roots()) << "]";
+            return err.str();
+        }
+    }
+    return "";
+}
+
 std::string printed(const std::function<void(FILE *)> &print) {
     char *buffer = nullptr;
     size_t size = 0;
