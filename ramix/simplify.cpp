@@ -25,10 +25,10 @@ constexpr size_t HEAP_CHUNK_SIZE = 8192;
 constexpr rmx_flags_t KEEP_UNARY_BOTH =
     RMX_SIMPLIFY_KEEP_UNARY | RMX_SIMPLIFY_KEEP_UNARY_IN_INDIVIDUALS;
 
-struct Segment {
+struct rmx_segment_t {
     double left;
     double right;
-    Segment *next;
+    rmx_segment_t *next;
     rmx_id_t node;
 };
 
@@ -56,8 +56,8 @@ class OverlapIterator {
         });
         // The caller keeps room for this sentinel behind the queued segments.
         queue[num_queued] = QueuedSegment{DBL_MAX, DBL_MAX, RMX_NULL};
-        queue_ = queue;
-        num_queued_ = num_queued;
+        segment_queue_ = queue;
+        segment_queue_size_ = num_queued;
         index_ = 0;
         num_overlapping_ = 0;
         right_ = DBL_MAX;
@@ -77,7 +77,7 @@ class OverlapIterator {
 
     bool next(double *left_out, double *right_out) {
         double left = right_;
-        if (index_ < num_queued_) {
+        if (index_ < segment_queue_size_) {
             size_t j = 0;
             for (size_t k = 0; k < num_overlapping_; k++) {
                 if (overlapping_[k]->right > left) {
@@ -86,12 +86,12 @@ class OverlapIterator {
             }
             num_overlapping_ = j;
             if (num_overlapping_ == 0) {
-                left = queue_[index_].left;
+                left = segment_queue_[index_].left;
             }
-            while (index_ < num_queued_ && queue_[index_].left == left) {
-                overlapping_[num_overlapping_++] = &queue_[index_++];
+            while (index_ < segment_queue_size_ && segment_queue_[index_].left == left) {
+                overlapping_[num_overlapping_++] = &segment_queue_[index_++];
             }
-            double right = queue_[index_].left;
+            double right = segment_queue_[index_].left;
             for (size_t k = 0; k < num_overlapping_; k++) {
                 right = std::min(right, overlapping_[k]->right);
             }
@@ -119,8 +119,8 @@ class OverlapIterator {
     const QueuedSegment &operator[](size_t k) const { return *overlapping_[k]; }
 
   private:
-    QueuedSegment *queue_ = nullptr;
-    size_t num_queued_ = 0;
+    QueuedSegment *segment_queue_ = nullptr;
+    size_t segment_queue_size_ = 0;
     size_t index_ = 0;
     QueuedSegment **overlapping_ = nullptr;
     size_t num_overlapping_ = 0;
@@ -128,23 +128,23 @@ class OverlapIterator {
     double right_ = DBL_MAX;
 };
 
-class Simplifier {
+class rmx_simplifier_t {
   public:
-    Simplifier(rmx_table_collection_t *tables, rmx_flags_t options)
+    rmx_simplifier_t(rmx_table_collection_t *tables, rmx_flags_t options)
         : tables_(tables), options_(options) {
         std::memset(&input_, 0, sizeof(input_));
         std::memset(&segment_heap_, 0, sizeof(segment_heap_));
-        std::memset(&interval_heap_, 0, sizeof(interval_heap_));
+        std::memset(&interval_list_heap_, 0, sizeof(interval_list_heap_));
     }
-    ~Simplifier() {
+    ~rmx_simplifier_t() {
         if (input_initialised_) {
             rmx_table_collection_free(&input_);
         }
         rmx_blkalloc_free(&segment_heap_);
-        rmx_blkalloc_free(&interval_heap_);
+        rmx_blkalloc_free(&interval_list_heap_);
     }
-    Simplifier(const Simplifier &) = delete;
-    Simplifier &operator=(const Simplifier &) = delete;
+    rmx_simplifier_t(const rmx_simplifier_t &) = delete;
+    rmx_simplifier_t &operator=(const rmx_simplifier_t &) = delete;
 
     int run(const rmx_id_t *samples, rmx_size_t num_samples, rmx_id_t *node_map);
 
@@ -187,15 +187,15 @@ class Simplifier {
     double sequence_length_ = 0;
 
     rmx_blkalloc_t segment_heap_;
-    rmx_blkalloc_t interval_heap_;
-    Buffer<Segment *> ancestry_head_;
-    Buffer<Segment *> ancestry_tail_;
+    rmx_blkalloc_t interval_list_heap_;
+    Buffer<rmx_segment_t *> ancestry_head_;
+    Buffer<rmx_segment_t *> ancestry_tail_;
     Buffer<rmx_id_t> node_id_map_;
     Buffer<uint8_t> is_sample_;
 
-    Buffer<QueuedSegment> queue_;
-    size_t num_queued_ = 0;
-    OverlapIterator overlaps_;
+    Buffer<QueuedSegment> segment_queue_;
+    size_t segment_queue_size_ = 0;
+    OverlapIterator overlap_iterator_;
 
     Buffer<Interval *> buffered_head_;
     Buffer<Interval *> buffered_tail_;
@@ -204,7 +204,7 @@ class Simplifier {
 
     // The mutations of each input node in id order, with their positions.
     Buffer<rmx_size_t> node_mutation_offset_;
-    Buffer<rmx_id_t> node_mutations_;
+    Buffer<rmx_id_t> node_mutation_list_map_;
     Buffer<double> node_mutation_position_;
     bool node_mutations_by_position_ = true;
     Buffer<rmx_id_t> mutation_node_map_;
@@ -212,18 +212,18 @@ class Simplifier {
     Buffer<double> position_lookup_;
 };
 
-int Simplifier::setup() {
+int rmx_simplifier_t::setup() {
     const rmx_size_t N = tables_->nodes.num_rows;
     num_nodes_ = N;
     num_mutations_ = tables_->mutations.num_rows;
     sequence_length_ = tables_->sequence_length;
     if (rmx_blkalloc_init(&segment_heap_, HEAP_CHUNK_SIZE) != 0 ||
-        rmx_blkalloc_init(&interval_heap_, HEAP_CHUNK_SIZE) != 0) {
+        rmx_blkalloc_init(&interval_list_heap_, HEAP_CHUNK_SIZE) != 0) {
         return RMX_ERR_NO_MEMORY;
     }
     if (ancestry_head_.allocate_zeroed(N) != 0 || ancestry_tail_.allocate_zeroed(N) != 0 ||
         node_id_map_.allocate_filled(N, RMX_NULL) != 0 || is_sample_.allocate_zeroed(N) != 0 ||
-        queue_.allocate(64) != 0 || buffered_head_.allocate_zeroed(N) != 0 ||
+        segment_queue_.allocate(64) != 0 || buffered_head_.allocate_zeroed(N) != 0 ||
         buffered_tail_.allocate_zeroed(N) != 0 || buffered_children_.allocate(N) != 0 ||
         mutation_node_map_.allocate_filled(num_mutations_, RMX_NULL) != 0) {
         return RMX_ERR_NO_MEMORY;
@@ -231,7 +231,7 @@ int Simplifier::setup() {
     return 0;
 }
 
-int Simplifier::mark_samples() {
+int rmx_simplifier_t::mark_samples() {
     for (rmx_size_t j = 0; j < num_samples_; j++) {
         const rmx_id_t u = samples_[j];
         if (u < 0 || static_cast<rmx_size_t>(u) >= num_nodes_) {
@@ -245,7 +245,7 @@ int Simplifier::mark_samples() {
     return 0;
 }
 
-int Simplifier::copy_and_truncate() {
+int rmx_simplifier_t::copy_and_truncate() {
     input_initialised_ = true;
     int ret = rmx_table_collection_copy(tables_, &input_, 0);
     if (ret != 0) {
@@ -270,11 +270,11 @@ int Simplifier::copy_and_truncate() {
     return ret == 0 ? 0 : RMX_ERR_BAD_TABLE_POSITION;
 }
 
-int Simplifier::build_mutation_lists() {
+int rmx_simplifier_t::build_mutation_lists() {
     const rmx_size_t N = num_nodes_;
     const rmx_size_t M = num_mutations_;
-    if (node_mutation_offset_.allocate_zeroed(N + 1) != 0 || node_mutations_.allocate(M) != 0 ||
-        node_mutation_position_.allocate(M) != 0) {
+    if (node_mutation_offset_.allocate_zeroed(N + 1) != 0 ||
+        node_mutation_list_map_.allocate(M) != 0 || node_mutation_position_.allocate(M) != 0) {
         return RMX_ERR_NO_MEMORY;
     }
     const rmx_mutation_table_t &mutations = input_.mutations;
@@ -291,7 +291,7 @@ int Simplifier::build_mutation_lists() {
     std::memcpy(fill.get(), node_mutation_offset_.get(), N * sizeof(rmx_size_t));
     for (rmx_size_t m = 0; m < M; m++) {
         const rmx_size_t k = fill[mutations.node[m]]++;
-        node_mutations_[k] = static_cast<rmx_id_t>(m);
+        node_mutation_list_map_[k] = static_cast<rmx_id_t>(m);
         node_mutation_position_[k] = input_.sites.position[mutations.site[m]];
         if (k > node_mutation_offset_[mutations.node[m]] &&
             node_mutation_position_[k] < node_mutation_position_[k - 1]) {
@@ -301,7 +301,7 @@ int Simplifier::build_mutation_lists() {
     return 0;
 }
 
-int Simplifier::add_output_node(rmx_id_t u, rmx_id_t *v) {
+int rmx_simplifier_t::add_output_node(rmx_id_t u, rmx_id_t *v) {
     const rmx_node_table_t &nodes = input_.nodes;
     rmx_flags_t flags = nodes.flags[u];
     if (!option(RMX_SIMPLIFY_KEEP_SAMPLE_FLAGS)) {
@@ -319,7 +319,7 @@ int Simplifier::add_output_node(rmx_id_t u, rmx_id_t *v) {
     return 0;
 }
 
-void Simplifier::map_mutations(rmx_id_t u, double left, double right, rmx_id_t v) {
+void rmx_simplifier_t::map_mutations(rmx_id_t u, double left, double right, rmx_id_t v) {
     rmx_size_t first = node_mutation_offset_[u];
     const rmx_size_t end = node_mutation_offset_[u + 1];
     if (first == end) {
@@ -330,28 +330,29 @@ void Simplifier::map_mutations(rmx_id_t u, double left, double right, rmx_id_t v
         first = static_cast<rmx_size_t>(std::lower_bound(position + first, position + end, left) -
                                         position);
         for (rmx_size_t k = first; k < end && position[k] < right; k++) {
-            mutation_node_map_[node_mutations_[k]] = v;
+            mutation_node_map_[node_mutation_list_map_[k]] = v;
         }
     } else {
         for (rmx_size_t k = first; k < end; k++) {
             if (left <= position[k] && position[k] < right) {
-                mutation_node_map_[node_mutations_[k]] = v;
+                mutation_node_map_[node_mutation_list_map_[k]] = v;
             }
         }
     }
 }
 
-int Simplifier::append_ancestry(rmx_id_t u, double left, double right, rmx_id_t v) {
+int rmx_simplifier_t::append_ancestry(rmx_id_t u, double left, double right, rmx_id_t v) {
     rmx_bug_assert(left < right);
-    Segment *tail = ancestry_tail_[u];
+    rmx_segment_t *tail = ancestry_tail_[u];
     if (tail != nullptr && tail->right == left && tail->node == v) {
         tail->right = right;
     } else {
-        Segment *x = static_cast<Segment *>(rmx_blkalloc_get(&segment_heap_, sizeof(Segment)));
+        rmx_segment_t *x =
+            static_cast<rmx_segment_t *>(rmx_blkalloc_get(&segment_heap_, sizeof(rmx_segment_t)));
         if (x == nullptr) {
             return RMX_ERR_NO_MEMORY;
         }
-        *x = Segment{left, right, nullptr, v};
+        *x = rmx_segment_t{left, right, nullptr, v};
         if (tail == nullptr) {
             ancestry_head_[u] = x;
         } else {
@@ -363,20 +364,20 @@ int Simplifier::append_ancestry(rmx_id_t u, double left, double right, rmx_id_t 
     return 0;
 }
 
-int Simplifier::enqueue(double left, double right, rmx_id_t node) {
+int rmx_simplifier_t::enqueue(double left, double right, rmx_id_t node) {
     // One slot is always left free for the iterator's sentinel.
-    if (num_queued_ + 1 >= queue_.size()) {
-        if (queue_.resize(2 * queue_.size()) != 0) {
+    if (segment_queue_size_ + 1 >= segment_queue_.size()) {
+        if (segment_queue_.resize(2 * segment_queue_.size()) != 0) {
             return RMX_ERR_NO_MEMORY;
         }
     }
-    queue_[num_queued_++] = QueuedSegment{left, right, node};
+    segment_queue_[segment_queue_size_++] = QueuedSegment{left, right, node};
     return 0;
 }
 
-int Simplifier::take_overlapping_ancestry(rmx_id_t child, double left, double right) {
-    Segment *prev = nullptr;
-    Segment *x = ancestry_head_[child];
+int rmx_simplifier_t::take_overlapping_ancestry(rmx_id_t child, double left, double right) {
+    rmx_segment_t *prev = nullptr;
+    rmx_segment_t *x = ancestry_head_[child];
     while (x != nullptr && x->right <= left) {
         prev = x;
         x = x->next;
@@ -388,11 +389,12 @@ int Simplifier::take_overlapping_ancestry(rmx_id_t child, double left, double ri
         }
         if (x->left < left && x->right > right) {
             // [left, right) is cut out of the middle: both ends stay.
-            Segment *y = static_cast<Segment *>(rmx_blkalloc_get(&segment_heap_, sizeof(Segment)));
+            rmx_segment_t *y = static_cast<rmx_segment_t *>(
+                rmx_blkalloc_get(&segment_heap_, sizeof(rmx_segment_t)));
             if (y == nullptr) {
                 return RMX_ERR_NO_MEMORY;
             }
-            *y = Segment{right, x->right, x->next, x->node};
+            *y = rmx_segment_t{right, x->right, x->next, x->node};
             x->right = left;
             x->next = y;
             if (ancestry_tail_[child] == x) {
@@ -408,7 +410,7 @@ int Simplifier::take_overlapping_ancestry(rmx_id_t child, double left, double ri
             x->left = right;
             break;
         } else {
-            Segment *next = x->next;
+            rmx_segment_t *next = x->next;
             if (prev == nullptr) {
                 ancestry_head_[child] = next;
             } else {
@@ -423,7 +425,7 @@ int Simplifier::take_overlapping_ancestry(rmx_id_t child, double left, double ri
     return 0;
 }
 
-int Simplifier::buffer_edge(double left, double right, rmx_id_t child) {
+int rmx_simplifier_t::buffer_edge(double left, double right, rmx_id_t child) {
     if (option(RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY)) {
         const double *X = position_lookup_.get();
         const rmx_size_t n = position_lookup_.size();
@@ -440,7 +442,7 @@ int Simplifier::buffer_edge(double left, double right, rmx_id_t child) {
         tail->right = right;
         return 0;
     }
-    Interval *x = static_cast<Interval *>(rmx_blkalloc_get(&interval_heap_, sizeof(Interval)));
+    Interval *x = static_cast<Interval *>(rmx_blkalloc_get(&interval_list_heap_, sizeof(Interval)));
     if (x == nullptr) {
         return RMX_ERR_NO_MEMORY;
     }
@@ -455,7 +457,7 @@ int Simplifier::buffer_edge(double left, double right, rmx_id_t child) {
     return 0;
 }
 
-int Simplifier::write_buffered_edges(rmx_id_t parent, rmx_size_t *num_written) {
+int rmx_simplifier_t::write_buffered_edges(rmx_id_t parent, rmx_size_t *num_written) {
     rmx_id_t *children = buffered_children_.get();
     std::sort(children, children + num_buffered_children_);
     rmx_size_t written = 0;
@@ -474,12 +476,12 @@ int Simplifier::write_buffered_edges(rmx_id_t parent, rmx_size_t *num_written) {
         buffered_tail_[child] = nullptr;
     }
     num_buffered_children_ = 0;
-    rmx_blkalloc_reset(&interval_heap_);
+    rmx_blkalloc_reset(&interval_list_heap_);
     *num_written = written;
     return ret;
 }
 
-int Simplifier::enter_samples() {
+int rmx_simplifier_t::enter_samples() {
     if (option(RMX_SIMPLIFY_NO_FILTER_NODES)) {
         rmx_flags_t *flags = tables_->nodes.flags;
         for (rmx_size_t u = 0; u < num_nodes_; u++) {
@@ -508,7 +510,7 @@ int Simplifier::enter_samples() {
     return 0;
 }
 
-int Simplifier::build_position_lookup() {
+int rmx_simplifier_t::build_position_lookup() {
     const rmx_size_t S = input_.sites.num_rows;
     if (position_lookup_.allocate(S + 2) != 0) {
         return RMX_ERR_NO_MEMORY;
@@ -519,10 +521,10 @@ int Simplifier::build_position_lookup() {
     return 0;
 }
 
-int Simplifier::resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size_t end_edge) {
+int rmx_simplifier_t::resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size_t end_edge) {
     const rmx_edge_table_t &edges = input_.edges;
     int ret;
-    num_queued_ = 0;
+    segment_queue_size_ = 0;
     for (rmx_size_t e = first_edge; e < end_edge; e++) {
         rmx_bug_assert(edges.parent[e] == u);
         ret = take_overlapping_ancestry(edges.child[e], edges.left[e], edges.right[e]);
@@ -538,21 +540,21 @@ int Simplifier::resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size_t end
     if (is_sample) {
         // A sample is entered with its whole genome and parents come after their children,
         // so nothing can have taken any of it yet.
-        const Segment *x = ancestry_head_[u];
+        const rmx_segment_t *x = ancestry_head_[u];
         rmx_bug_assert(x != nullptr && x->next == nullptr && x->left == 0 &&
                        x->right == sequence_length_);
         ancestry_head_[u] = nullptr;
         ancestry_tail_[u] = nullptr;
     }
-    ret = overlaps_.start(queue_.get(), num_queued_);
+    ret = overlap_iterator_.start(segment_queue_.get(), segment_queue_size_);
     if (ret != 0) {
         return ret;
     }
     double prev = 0;
     double l, r;
-    while (overlaps_.next(&l, &r)) {
-        if (overlaps_.size() == 1) {
-            const rmx_id_t c = overlaps_[0].node;
+    while (overlap_iterator_.next(&l, &r)) {
+        if (overlap_iterator_.size() == 1) {
+            const rmx_id_t c = overlap_iterator_[0].node;
             if (is_sample) {
                 ret = buffer_edge(l, r, c);
                 if (ret == 0 && prev != l) {
@@ -578,8 +580,8 @@ int Simplifier::resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size_t end
             if (v == RMX_NULL) {
                 ret = add_output_node(u, &v);
             }
-            for (size_t k = 0; k < overlaps_.size() && ret == 0; k++) {
-                ret = buffer_edge(l, r, overlaps_[k].node);
+            for (size_t k = 0; k < overlap_iterator_.size() && ret == 0; k++) {
+                ret = buffer_edge(l, r, overlap_iterator_[k].node);
             }
             if (ret == 0 && is_sample && prev != l) {
                 ret = append_ancestry(u, prev, l, v);
@@ -616,7 +618,7 @@ int Simplifier::resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size_t end
     return 0;
 }
 
-int Simplifier::process_edges() {
+int rmx_simplifier_t::process_edges() {
     const rmx_edge_table_t &edges = input_.edges;
     const rmx_size_t E = edges.num_rows;
     rmx_size_t j = 0;
@@ -634,7 +636,7 @@ int Simplifier::process_edges() {
     return 0;
 }
 
-int Simplifier::keep_input_roots(rmx_size_t *insertion_point, bool *wrote_edges) {
+int rmx_simplifier_t::keep_input_roots(rmx_size_t *insertion_point, bool *wrote_edges) {
     double min_time = INFINITY;
     bool handled = false;
     *wrote_edges = false;
@@ -652,7 +654,7 @@ int Simplifier::keep_input_roots(rmx_size_t *insertion_point, bool *wrote_edges)
                 return ret;
             }
         }
-        for (const Segment *x = ancestry_head_[u]; x != nullptr; x = x->next) {
+        for (const rmx_segment_t *x = ancestry_head_[u]; x != nullptr; x = x->next) {
             if (x->node != v) {
                 ret = buffer_edge(x->left, x->right, x->node);
                 if (ret != 0) {
@@ -682,7 +684,7 @@ int Simplifier::keep_input_roots(rmx_size_t *insertion_point, bool *wrote_edges)
     return 0;
 }
 
-int Simplifier::write_sites_and_mutations() {
+int rmx_simplifier_t::write_sites_and_mutations() {
     const rmx_site_table_t &sites = input_.sites;
     const rmx_mutation_table_t &mutations = input_.mutations;
     const rmx_size_t S = sites.num_rows;
@@ -740,7 +742,7 @@ int Simplifier::write_sites_and_mutations() {
     return 0;
 }
 
-int Simplifier::filter_populations() {
+int rmx_simplifier_t::filter_populations() {
     const rmx_population_table_t &populations = input_.populations;
     const rmx_size_t P = populations.num_rows;
     Buffer<rmx_id_t> map;
@@ -773,7 +775,7 @@ int Simplifier::filter_populations() {
     return 0;
 }
 
-int Simplifier::filter_individuals() {
+int rmx_simplifier_t::filter_individuals() {
     const rmx_individual_table_t &individuals = input_.individuals;
     const rmx_size_t I = individuals.num_rows;
     Buffer<rmx_id_t> map;
@@ -817,7 +819,7 @@ int Simplifier::filter_individuals() {
     return 0;
 }
 
-void Simplifier::print_state(FILE *out) const {
+void rmx_simplifier_t::print_state(FILE *out) const {
     auto bit = [&](rmx_flags_t b) { return option(b) ? 1 : 0; };
     std::fprintf(out, "--simplifier state--\n");
     std::fprintf(out, "options:\n");
@@ -838,11 +840,11 @@ void Simplifier::print_state(FILE *out) const {
     std::fprintf(out, "segment_heap:\n");
     rmx_blkalloc_print_state(&segment_heap_, out);
     std::fprintf(out, "interval_list_heap:\n");
-    rmx_blkalloc_print_state(&interval_heap_, out);
+    rmx_blkalloc_print_state(&interval_list_heap_, out);
     std::fprintf(out, "===\nancestors\n==\n");
     for (rmx_size_t u = 0; u < num_nodes_; u++) {
         std::fprintf(out, "%lld:\t", static_cast<long long>(u));
-        for (const Segment *x = ancestry_head_[u]; x != nullptr; x = x->next) {
+        for (const rmx_segment_t *x = ancestry_head_[u]; x != nullptr; x = x->next) {
             std::fprintf(out, "(%f,%f->%lld)", x->left, x->right, static_cast<long long>(x->node));
         }
         std::fprintf(out, "\n");
@@ -855,9 +857,9 @@ void Simplifier::print_state(FILE *out) const {
         }
     }
     std::fprintf(out, "===\nsegment queue\n==\n");
-    for (size_t j = 0; j < num_queued_; j++) {
-        std::fprintf(out, "(%f,%f->%lld)\n", queue_[j].left, queue_[j].right,
-                     static_cast<long long>(queue_[j].node));
+    for (size_t j = 0; j < segment_queue_size_; j++) {
+        std::fprintf(out, "(%f,%f->%lld)\n", segment_queue_[j].left, segment_queue_[j].right,
+                     static_cast<long long>(segment_queue_[j].node));
     }
     std::fprintf(out, "===\nbuffered children\n==\n");
     for (size_t j = 0; j < num_buffered_children_; j++) {
@@ -880,7 +882,7 @@ void Simplifier::print_state(FILE *out) const {
         }
         std::fprintf(out, "%lld\t-> [", static_cast<long long>(u));
         for (rmx_size_t k = node_mutation_offset_[u]; k < node_mutation_offset_[u + 1]; k++) {
-            std::fprintf(out, "%lld,", static_cast<long long>(node_mutations_[k]));
+            std::fprintf(out, "%lld,", static_cast<long long>(node_mutation_list_map_[k]));
         }
         std::fprintf(out, "]\n");
     }
@@ -892,17 +894,18 @@ void Simplifier::print_state(FILE *out) const {
     }
 }
 
-void Simplifier::check_state() const {
+void rmx_simplifier_t::check_state() const {
     for (rmx_size_t u = 0; u < num_nodes_; u++) {
-        const Segment *last = nullptr;
-        for (const Segment *x = ancestry_head_[u]; x != nullptr; x = x->next) {
+        const rmx_segment_t *last = nullptr;
+        for (const rmx_segment_t *x = ancestry_head_[u]; x != nullptr; x = x->next) {
             rmx_bug_assert(x->left < x->right);
             rmx_bug_assert(last == nullptr || last->right <= x->left);
             last = x;
         }
         rmx_bug_assert(ancestry_tail_[u] == last);
         for (rmx_size_t k = node_mutation_offset_[u]; k < node_mutation_offset_[u + 1]; k++) {
-            rmx_bug_assert(input_.mutations.node[node_mutations_[k]] == static_cast<rmx_id_t>(u));
+            rmx_bug_assert(input_.mutations.node[node_mutation_list_map_[k]] ==
+                           static_cast<rmx_id_t>(u));
         }
     }
     for (size_t j = 0; j < num_buffered_children_; j++) {
@@ -917,7 +920,7 @@ void Simplifier::check_state() const {
     }
 }
 
-int Simplifier::run(const rmx_id_t *samples, rmx_size_t num_samples, rmx_id_t *node_map) {
+int rmx_simplifier_t::run(const rmx_id_t *samples, rmx_size_t num_samples, rmx_id_t *node_map) {
     if ((options_ & KEEP_UNARY_BOTH) == KEEP_UNARY_BOTH) {
         return RMX_ERR_KEEP_UNARY_MUTUALLY_EXCLUSIVE;
     }
@@ -1022,7 +1025,7 @@ RMX_API int rmx_table_collection_simplify(rmx_table_collection_t *self, const rm
                                           rmx_size_t num_samples, rmx_flags_t options,
                                           rmx_id_t *node_map) {
     try {
-        rmx::Simplifier simplifier(self, options);
+        rmx::rmx_simplifier_t simplifier(self, options);
         return simplifier.run(samples, num_samples, node_map);
     } catch (const std::bad_alloc &) {
         return RMX_ERR_NO_MEMORY;

@@ -869,8 +869,9 @@ RMX_API int rmx_table_sorter_run(rmx_table_sorter_t *self, const rmx_bookmark_t 
 RMX_API int rmx_table_sorter_free(rmx_table_sorter_t *self);
 RMX_API int rmx_table_collection_sort(rmx_table_collection_t *self, const rmx_bookmark_t *start,
                                       rmx_flags_t options);
-/* Reorders the individual table so that parents come before their children (old order kept
- * where nothing constrains it); options are ignored. */
+/* Reorders the individual table so that parents come before their children, renumbering the
+ * parents column and the nodes' individuals (a table without parent links keeps its order);
+ * options are ignored. */
 RMX_API int rmx_table_collection_individual_topological_sort(rmx_table_collection_t *self,
                                                              rmx_flags_t options);
 
