@@ -261,6 +261,73 @@ TEST(Sort, EdgeBookmarkKeepsThePrefixAndLaysMetadataOutAfterIt) {
     EXPECT_EQ(rmx_table_collection_sort(&s.t.tc, &start, 0), RMX_ERR_MIGRATION_OUT_OF_BOUNDS);
 }
 
+TEST(Sort, EdgesWithoutAMetadataColumn) {
+    Tables t;
+    rmx_table_collection_free(&t.tc);
+    ASSERT_EQ(rmx_table_collection_init(&t.tc, RMX_TC_NO_EDGE_METADATA), 0);
+    t.tc.sequence_length = 10;
+    for (double time : {0.0, 0.0, 1.0, 2.0}) {
+        ASSERT_GE(rmx_node_table_add_row(&t.tc.nodes, 0, time, RMX_NULL, RMX_NULL, nullptr, 0), 0);
+    }
+    const rmx_id_t rows[][2] = {{3, 2}, {3, 1}, {2, 1}, {2, 0}};
+    for (const auto &r : rows) {
+        ASSERT_GE(rmx_edge_table_add_row(&t.tc.edges, 0, 10, r[0], r[1], nullptr, 0), 0);
+    }
+    rmx_bookmark_t start;
+    std::memset(&start, 0, sizeof(start));
+    start.edges = 1;
+    ASSERT_EQ(rmx_table_collection_sort(&t.tc, &start, 0), 0);
+    const rmx_edge_table_t &e = t.tc.edges;
+    EXPECT_EQ(std::vector<rmx_id_t>(e.parent, e.parent + 4), (std::vector<rmx_id_t>{3, 2, 2, 3}));
+    EXPECT_EQ(std::vector<rmx_id_t>(e.child, e.child + 4), (std::vector<rmx_id_t>{2, 0, 1, 1}));
+    EXPECT_EQ(e.metadata_offset, nullptr);
+}
+
+TEST(Sort, MigrationKeysAndBookmark) {
+    // Rows after the bookmark differ in one key at a time, from the last key to the first:
+    // node, left, dest, source, time. Their metadata names the order they must come out in.
+    Small s;
+    for (int j = 0; j < 2; j++) {
+        ASSERT_GE(rmx_population_table_add_row(&s.t.tc.populations, nullptr, 0), 0);
+    }
+    struct Row {
+        double left, right;
+        rmx_id_t node, source, dest;
+        double time;
+        const char *md;
+    };
+    const Row rows[] = {
+        {0, 10, 3, 1, 1, 9.0, "kept"}, // before the bookmark, although it sorts last
+        {2, 10, 1, 1, 1, 5.0, "f"},    {2, 10, 0, 1, 1, 5.0, "ee"}, {1, 10, 3, 1, 1, 5.0, "d"},
+        {0, 10, 3, 1, 1, 5.0, "ccc"},  {0, 10, 3, 1, 0, 5.0, "b"},  {0, 10, 3, 0, 1, 5.0, "a"},
+        {0, 10, 3, 1, 1, 4.0, "@"},
+    };
+    for (const Row &r : rows) {
+        ASSERT_GE(rmx_migration_table_add_row(&s.t.tc.migrations, r.left, r.right, r.node, r.source,
+                                              r.dest, r.time, r.md, std::strlen(r.md)),
+                  0);
+    }
+    rmx_bookmark_t start;
+    std::memset(&start, 0, sizeof(start));
+    start.migrations = 1;
+    ASSERT_EQ(rmx_table_collection_sort(&s.t.tc, &start, 0), 0);
+    const rmx_migration_table_t &m = s.t.tc.migrations;
+    EXPECT_EQ(std::string(m.metadata, m.metadata_length), "kept@abcccdeef");
+    const char *expected[] = {"kept", "@", "a", "b", "ccc", "d", "ee", "f"};
+    for (rmx_size_t j = 0; j < 8; j++) {
+        const std::string md = ragged(m.metadata, m.metadata_offset, j);
+        EXPECT_EQ(md, expected[j]) << j;
+        const Row *r = std::find_if(std::begin(rows), std::end(rows),
+                                    [&](const Row &x) { return md == x.md; });
+        EXPECT_EQ(m.left[j], r->left);
+        EXPECT_EQ(m.right[j], r->right);
+        EXPECT_EQ(m.node[j], r->node);
+        EXPECT_EQ(m.source[j], r->source);
+        EXPECT_EQ(m.dest[j], r->dest);
+        EXPECT_EQ(m.time[j], r->time);
+    }
+}
+
 TEST(Sort, SiteAndMutationBookmarksAreAllOrNothing) {
     Small s;
     s.edge(0, 10, 2, 0, "");
@@ -327,6 +394,20 @@ TEST(Sort, MutationKeysWithUnknownTimes) {
     k.mutation(y, 0, RMX_NULL, 1.8, "b");
     ASSERT_EQ(rmx_table_collection_sort(&k.t.tc, nullptr, 0), 0);
     EXPECT_EQ(std::string(k.t.tc.mutations.derived_state, 2), "ba");
+
+    // A known and an unknown time at one site (not adjacent, so the base checks pass): the
+    // time key is skipped for the pair and the older node comes first, although the known
+    // time is the larger one.
+    Small mixed;
+    mixed.edge(0, 10, 2, 0, "");
+    mixed.edge(0, 10, 3, 2, "");
+    const rmx_id_t z = mixed.site(1);
+    const rmx_id_t w = mixed.site(2);
+    mixed.mutation(z, 0, RMX_NULL, 1.5, "k");
+    mixed.mutation(w, 0, RMX_NULL, 0.5, "w");
+    mixed.mutation(z, 2, RMX_NULL, U, "u");
+    ASSERT_EQ(rmx_table_collection_sort(&mixed.t.tc, nullptr, 0), 0);
+    EXPECT_EQ(std::string(mixed.t.tc.mutations.derived_state, 3), "ukw");
 }
 
 TEST(Sort, KnownAndUnknownTimesAtOneSiteAreSortedSafely) {
@@ -380,6 +461,11 @@ TEST(Sort, IntegrityIsCheckedUnlessSkipped) {
     ASSERT_EQ(before.copy_from(s.t.tc), 0);
     EXPECT_EQ(rmx_table_collection_sort(&s.t.tc, nullptr, 0), RMX_ERR_NODE_OUT_OF_BOUNDS);
     EXPECT_TRUE(rmx_table_collection_equals(&s.t.tc, &before.tc, 0));
+    // The check comes before the bookmark is looked at.
+    rmx_bookmark_t start;
+    std::memset(&start, 0, sizeof(start));
+    start.edges = 9;
+    EXPECT_EQ(rmx_table_collection_sort(&s.t.tc, &start, 0), RMX_ERR_NODE_OUT_OF_BOUNDS);
 
     // Skipping the check trusts the caller's references; the edges are sorted all the same.
     Small ok;
