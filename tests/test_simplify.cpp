@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ramix/tables.h"
 #include "ramix/trees.h"
 #include "support/naive_simplify.h"
+#include "support/naive_trees.h"
 #include "support/random_trees_gen.h"
 #include "support/owned_tables.h"
 #include "support/simulator.h"
@@ -40,6 +42,7 @@ const rmx_flags_t OPTION_SETS[] = {
     RMX_SIMPLIFY_KEEP_INPUT_ROOTS,
     RMX_SIMPLIFY_KEEP_INPUT_ROOTS | RMX_SIMPLIFY_KEEP_UNARY,
     RMX_SIMPLIFY_KEEP_INPUT_ROOTS | RMX_SIMPLIFY_FILTER_UNREFERENCED_SITES,
+    RMX_SIMPLIFY_KEEP_INPUT_ROOTS | RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY,
     RMX_SIMPLIFY_NO_FILTER_NODES,
     RMX_SIMPLIFY_NO_FILTER_NODES | RMX_SIMPLIFY_KEEP_SAMPLE_FLAGS,
     RMX_SIMPLIFY_NO_FILTER_NODES | RMX_SIMPLIFY_KEEP_UNARY | FILTER_ALL,
@@ -76,10 +79,13 @@ void check_case(const rmx_table_collection_t &input, const std::vector<rmx_id_t>
     ASSERT_EQ(rmx_table_collection_build_index(&indexed.tc, 0), 0);
     ASSERT_GE(rmx_table_collection_check_integrity(&indexed.tc, RMX_CHECK_MUTATION_PARENTS), 1);
 
-    // Filtering sites out changes the sites that the topology is reduced to next time.
+    // Filtering sites out changes the sites that the topology is reduced to next time, and
+    // an input root kept without edges carries no ancestry next time.
     const rmx_flags_t moving_sites =
         RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY | RMX_SIMPLIFY_FILTER_UNREFERENCED_SITES;
-    if ((options & moving_sites) == moving_sites) {
+    const rmx_flags_t edgeless_roots =
+        RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY | RMX_SIMPLIFY_KEEP_INPUT_ROOTS;
+    if ((options & moving_sites) == moving_sites || (options & edgeless_roots) == edgeless_roots) {
         return;
     }
     std::vector<rmx_id_t> again_samples;
@@ -159,6 +165,26 @@ TEST(Simplify, MatchesNaiveReadingOfAwkwardGenealogies) {
             for (rmx_flags_t options : OPTION_SETS) {
                 check_case(input.tc, samples, options, "awkward seed " + std::to_string(seed));
             }
+        }
+    }
+}
+
+// Every combination of the option bits (but the exclusive pair), one random word per
+// genealogy, over each awkward shape.
+TEST(Simplify, MatchesNaiveReadingUnderRandomOptionWords) {
+    std::mt19937_64 rng(13);
+    for (const rmx_test::RandomTreesShape &shape : rmx_test::random_trees_shapes()) {
+        for (uint64_t seed = 1; seed <= 12; seed++) {
+            rmx_test::RandomTreesOptions o = shape.options;
+            o.seed = 1000 + seed;
+            Tables input;
+            ASSERT_EQ(rmx_test::random_trees(o, &input.tc), 0);
+            rmx_flags_t options = static_cast<rmx_flags_t>(rng() % 512);
+            if (options & RMX_SIMPLIFY_KEEP_UNARY) {
+                options &= ~RMX_SIMPLIFY_KEEP_UNARY_IN_INDIVIDUALS;
+            }
+            check_case(input.tc, random_samples(input.tc, rng), options,
+                       shape.name + " seed " + std::to_string(seed));
         }
     }
 }
@@ -489,6 +515,16 @@ TEST(Simplify, TreeSequenceFrontEnd) {
     rmx_treeseq_free(&ts);
 }
 
+// What a call prints to the debug stream.
+std::string debug_output(const std::function<void()> &call) {
+    return rmx_test::printed([&](FILE *out) {
+        FILE *old = rmx_get_debug_stream();
+        rmx_set_debug_stream(out);
+        call();
+        rmx_set_debug_stream(old);
+    });
+}
+
 TEST(Simplify, DebugPrintShowsTheStateAndChangesNothing) {
     Fixture f(10);
     build_partial(f);
@@ -497,19 +533,12 @@ TEST(Simplify, DebugPrintShowsTheStateAndChangesNothing) {
     std::vector<rmx_id_t> map_plain, map_debug;
     const rmx_flags_t options = RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY;
     ASSERT_EQ(simplify_copy(f.tc(), {0, 1, 2}, options, plain, map_plain), 0);
-    FILE *stream = std::tmpfile();
-    ASSERT_NE(stream, nullptr);
-    FILE *old = rmx_get_debug_stream();
-    rmx_set_debug_stream(stream);
-    ASSERT_EQ(simplify_copy(f.tc(), {0, 1, 2}, options | RMX_DEBUG, debug, map_debug), 0);
-    rmx_set_debug_stream(old);
+    int ret = -1;
+    const std::string text = debug_output([&] {
+        ret = simplify_copy(f.tc(), {0, 1, 2}, options | RMX_DEBUG, debug, map_debug);
+    });
+    ASSERT_EQ(ret, 0);
     EXPECT_TRUE(rmx_table_collection_equals(&plain.tc, &debug.tc, 0));
-    std::rewind(stream);
-    std::string text;
-    for (int ch; (ch = std::fgetc(stream)) != EOF;) {
-        text.push_back(static_cast<char>(ch));
-    }
-    std::fclose(stream);
     const char *expected[] = {"--simplifier state--\noptions:\n",
                               "\treduce_to_site_topology : 1\n",
                               "===\nInput tables\n==\n",
@@ -526,6 +555,70 @@ TEST(Simplify, DebugPrintShowsTheStateAndChangesNothing) {
         ASSERT_NE(found, std::string::npos) << piece;
         at = found;
     }
+}
+
+// The header names six options, each with its own bit. Mutations need not be sorted for
+// simplification, so a node's mutations out of position order must not trip the check of
+// the state that follows the print.
+TEST(Simplify, DebugHeaderShowsEachOptionBit) {
+    Fixture f(10);
+    ASSERT_EQ(
+        rmx_individual_table_add_row(&f.tc().individuals, 0, nullptr, 0, nullptr, 0, nullptr, 0),
+        0);
+    build_partial(f, 0);
+    const rmx_id_t early = f.site(3);
+    const rmx_id_t late = f.site(7);
+    f.mutation(late, 0);
+    f.mutation(early, 0);
+    f.mutation(early, 3);
+    struct Case {
+        rmx_flags_t options;
+        const char *bits; // sites, no_filter_nodes, reduce, keep_unary, roots, unary_in_ind
+    };
+    const Case cases[] = {
+        {0, "000000"},
+        {RMX_SIMPLIFY_FILTER_UNREFERENCED_SITES, "100000"},
+        {RMX_SIMPLIFY_NO_FILTER_NODES | RMX_SIMPLIFY_KEEP_UNARY, "010100"},
+        {RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY | RMX_SIMPLIFY_KEEP_INPUT_ROOTS, "001010"},
+        {RMX_SIMPLIFY_KEEP_UNARY_IN_INDIVIDUALS | FILTER_ALL | RMX_SIMPLIFY_KEEP_SAMPLE_FLAGS,
+         "100001"},
+    };
+    for (const Case &c : cases) {
+        Tables out;
+        std::vector<rmx_id_t> node_map;
+        int ret = -1;
+        const std::string text = debug_output([&] {
+            ret = simplify_copy(f.tc(), {1, 0, 2}, c.options | RMX_DEBUG, out, node_map);
+        });
+        EXPECT_EQ(ret, 0);
+        const std::string expected =
+            std::string("--simplifier state--\noptions:\n") +
+            "\tfilter_unreferenced_sites   : " + c.bits[0] +
+            "\n\tno_filter_nodes   : " + c.bits[1] + "\n\treduce_to_site_topology : " + c.bits[2] +
+            "\n\tkeep_unary              : " + c.bits[3] +
+            "\n\tkeep_input_roots        : " + c.bits[4] +
+            "\n\tkeep_unary_in_individuals : " + c.bits[5] + "\n===\nInput tables\n==\n";
+        EXPECT_EQ(text.substr(0, expected.size()), expected) << c.options;
+        EXPECT_EQ(text.find("===\nposition_lookup\n==\n") != std::string::npos, c.bits[2] == '1');
+        EXPECT_EQ(rmx_test::check_simplify(&f.tc(), {1, 0, 2}, c.options, &out.tc, node_map), "");
+    }
+}
+
+TEST(Simplify, EdgesWithoutAMetadataColumn) {
+    Fixture f(10);
+    build_partial(f);
+    Tables input;
+    rmx_table_collection_free(&input.tc);
+    ASSERT_EQ(rmx_table_collection_init(&input.tc, RMX_TC_NO_EDGE_METADATA), 0);
+    ASSERT_EQ(rmx_table_collection_copy(&f.tc(), &input.tc, RMX_NO_INIT), 0);
+    ASSERT_EQ(input.tc.edges.metadata_offset, nullptr);
+    std::vector<rmx_id_t> node_map(f.tc().nodes.num_rows);
+    ASSERT_EQ(rmx_table_collection_simplify(&input.tc, nullptr, 0, RMX_SIMPLIFY_KEEP_INPUT_ROOTS,
+                                            node_map.data()),
+              0);
+    EXPECT_EQ(rmx_test::check_simplify(&f.tc(), {0, 1, 2}, RMX_SIMPLIFY_KEEP_INPUT_ROOTS, &input.tc,
+                                       node_map),
+              "");
 }
 
 TEST(Simplify, AllocationFailuresReportNoMemory) {

@@ -100,6 +100,23 @@ std::vector<std::string> alleles(const rmx_table_collection_t *tables, rmx_id_t 
     return result;
 }
 
+// A position inside every stretch on which neither genealogy changes.
+std::vector<double> midpoints(const rmx_table_collection_t *a, const rmx_table_collection_t *b) {
+    std::set<double> points{0.0, a->sequence_length};
+    for (const rmx_table_collection_t *t : {a, b}) {
+        for (rmx_size_t e = 0; e < t->edges.num_rows; e++) {
+            points.insert(t->edges.left[e]);
+            points.insert(t->edges.right[e]);
+        }
+    }
+    std::vector<double> p(points.begin(), points.end());
+    std::vector<double> result;
+    for (size_t j = 0; j + 1 < p.size(); j++) {
+        result.push_back(p[j] + (p[j + 1] - p[j]) / 2);
+    }
+    return result;
+}
+
 } // namespace
 
 std::vector<rmx_id_t> parents_at(const rmx_table_collection_t *tables, double x) {
@@ -242,17 +259,7 @@ std::string check_simplify(const rmx_table_collection_t *in, const std::vector<r
     if (options & RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY) {
         positions.assign(in->sites.position, in->sites.position + in->sites.num_rows);
     } else {
-        std::set<double> points{0.0, in->sequence_length};
-        for (const rmx_table_collection_t *t : {in, out}) {
-            for (rmx_size_t e = 0; e < t->edges.num_rows; e++) {
-                points.insert(t->edges.left[e]);
-                points.insert(t->edges.right[e]);
-            }
-        }
-        std::vector<double> p(points.begin(), points.end());
-        for (size_t j = 0; j + 1 < p.size(); j++) {
-            positions.push_back(p[j] + (p[j + 1] - p[j]) / 2);
-        }
+        positions = midpoints(in, out);
     }
     std::vector<bool> used(N, false);
     for (double x : positions) {
@@ -276,6 +283,17 @@ std::string check_simplify(const rmx_table_collection_t *in, const std::vector<r
             EXPECT_OR_RETURN(actual[w] == expected[w],
                              "at " << x << " output node " << w << " (input " << mapped_from[w]
                                    << ") has parent " << actual[w] << ", expected " << expected[w]);
+        }
+    }
+    // An input root is kept even where all its edges span no site and so were not written.
+    const rmx_flags_t edgeless_roots =
+        RMX_SIMPLIFY_KEEP_INPUT_ROOTS | RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY;
+    if ((options & edgeless_roots) == edgeless_roots) {
+        for (double x : midpoints(in, in)) {
+            const KeptAt k = kept_at(in, x, is_sample, samples, RMX_SIMPLIFY_KEEP_INPUT_ROOTS);
+            for (rmx_size_t u = 0; u < N; u++) {
+                used[u] = used[u] || (k.ancestral[u] && k.parent[u] == RMX_NULL);
+            }
         }
     }
     if (!no_filter) {

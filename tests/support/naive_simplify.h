@@ -21,7 +21,8 @@ std::vector<rmx_id_t> parents_at(const rmx_table_collection_t *tables, double x)
 //    nearest kept ancestor, mapped through node_map; nothing else has an edge;
 //  - node_map puts the samples first in order (or is the identity), output node rows copy
 //    their input rows with the sample flag rule and remapped populations and individuals,
-//    and every non-sample output node is kept somewhere;
+//    and every non-sample output node is kept somewhere (with RMX_SIMPLIFY_KEEP_INPUT_ROOTS
+//    and RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY, an input root may be kept with no edge);
 //  - each mutation is kept exactly when its node is ancestral to a sample at its site, on the
 //    first kept node at or below it, with the parent, site and states carried over;
 //  - every sample's allele at every site is unchanged;
