@@ -529,7 +529,7 @@ template <class TT> Row read_row(const typename TT::Record &x) {
     return TT::record(x, [](auto... a) { return row_of(a...); });
 }
 
-template <class TT> bool has_schema() {
+template <class TT> constexpr bool has_schema() {
     return !std::is_same<TT, Provenances>::value;
 }
 template <class TT> bool metadata_disabled() {
@@ -930,6 +930,35 @@ TYPED_TEST(TableTest, InitialCapacityAndFirstGrowth) {
     EXPECT_EQ(table->num_rows, 0u);
     EXPECT_EQ(table->max_rows, 1u);
     EXPECT_EQ(table->max_rows_increment, 0u);
+    // Every ragged column starts empty with room for one element and a first offset of 0;
+    // a switched-off column has no arrays at all.
+    {
+        const rmx_size_t *fields = reinterpret_cast<const rmx_size_t *>(table.get());
+        const Columns own = TT::own(table.get());
+        size_t ragged_seen = 0;
+        for (size_t k = 0; k < layout.size(); k++) {
+            if (!layout[k].ragged) {
+                EXPECT_NE(own.data_ptr[k], nullptr) << "column " << k;
+                continue;
+            }
+            const rmx_size_t *triple = fields + 3 + 3 * ragged_seen++;
+            const bool off = layout[k].metadata && metadata_disabled<TT>();
+            EXPECT_EQ(triple[0], 0u) << "column " << k;
+            EXPECT_EQ(triple[1], off ? 0u : 1u) << "column " << k;
+            EXPECT_EQ(triple[2], 0u) << "column " << k;
+            if (off) {
+                EXPECT_EQ(own.data_ptr[k], nullptr);
+                EXPECT_EQ(own.o(k), nullptr);
+            } else {
+                ASSERT_NE(own.o(k), nullptr) << "column " << k;
+                EXPECT_EQ(own.o(k)[0], 0u) << "column " << k;
+            }
+        }
+    }
+    if constexpr (has_schema<TT>()) {
+        EXPECT_EQ(table->metadata_schema, nullptr);
+        EXPECT_EQ(table->metadata_schema_length, 0u);
+    }
     Random rng(3);
     Row r = random_row<TT>(rng, 0);
     for (auto &v : r.v) {
@@ -1164,6 +1193,43 @@ TYPED_TEST(TableTest, DumpTextExactFormat) {
         },
         &ret);
     EXPECT_NE(state.find("num_rows"), std::string::npos);
+}
+
+// A copy equals its source, schema included, and shares no memory with it. Copying into
+// an initialised table (RMX_NO_INIT) replaces its rows and schema and keeps its growth step.
+TYPED_TEST(TableTest, CopyReplacesRowsAndSchema) {
+    using TT = TypeParam;
+    Holder<TT> source;
+    TT::fixture(source.get());
+    const std::vector<Row> rows = read_all<TT>(source.get());
+    const std::string schema = "{\"codec\":\"json\"}";
+    if constexpr (has_schema<TT>()) {
+        ASSERT_EQ(TT::schema(source.get(), schema.data(), schema.size()), 0);
+    }
+    typename TT::Table fresh;
+    ASSERT_EQ(TT::copy(source.get(), &fresh, TT::kInit), 0);
+    EXPECT_TRUE(TT::equals(source.get(), &fresh, 0));
+
+    Holder<TT> dest;
+    Random rng(4);
+    for (int j = 0; j < 3; j++) {
+        ASSERT_EQ(add_row<TT>(dest.get(), random_row<TT>(rng, 0)), j);
+    }
+    ASSERT_EQ(TT::schema(dest.get(), "old", 3), 0);
+    dest->max_rows_increment = 7;
+    ASSERT_EQ(TT::copy(source.get(), dest.get(), RMX_NO_INIT), 0);
+    EXPECT_EQ(dest->max_rows_increment, 7u);
+    EXPECT_TRUE(TT::equals(source.get(), dest.get(), 0));
+
+    // Freed sources leave the copies whole (the sanitizer build sees any shared buffer).
+    TT::free_table(source.get());
+    for (typename TT::Table *t : {&fresh, dest.get()}) {
+        expect_matches<TT>(t, rows, "copy");
+        if constexpr (has_schema<TT>()) {
+            EXPECT_EQ(std::string(t->metadata_schema, t->metadata_schema_length), schema);
+        }
+    }
+    TT::free_table(&fresh);
 }
 
 TYPED_TEST(TableTest, GetRowBoundsAndTruncate) {
@@ -1608,6 +1674,14 @@ TEST(TableRows, EdgeTableWithoutMetadata) {
     ASSERT_EQ(rmx_edge_table_copy(bare.get(), plain.get(), RMX_NO_INIT), 0);
     EXPECT_EQ(plain->metadata_length, 0u);
     EXPECT_TRUE(rmx_edge_table_equals(plain.get(), bare.get(), 0));
+
+    // Nor can rows with metadata be extended into it; the rows before stay.
+    ASSERT_EQ(rmx_edge_table_add_row(plain.get(), 4, 5, 6, 7, "z", 1), 1);
+    const rmx_id_t order[] = {0, 1, 0};
+    EXPECT_EQ(rmx_edge_table_extend(bare.get(), plain.get(), 3, order, 0),
+              RMX_ERR_METADATA_DISABLED);
+    EXPECT_EQ(bare->num_rows, 2u);
+    EXPECT_EQ(bare->metadata_length, 0u);
 }
 
 // ---------------------------------------------------------------- equality
