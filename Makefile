@@ -46,7 +46,10 @@ test: test-fast fuzz-smoke asan
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done; true
 
-demo: build
+# Builds only what the demo runs (the library and the tool), not the tests and benchmarks.
+demo: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target ramix_tool
 	@scripts/demo $(BUILD)
 
 install: build
