@@ -512,6 +512,23 @@ TEST(Simplify, TreeSequenceFrontEnd) {
     const rmx_id_t bad[] = {3, 3};
     EXPECT_EQ(rmx_treeseq_simplify(&ts, bad, 2, 0, &out, nullptr), RMX_ERR_DUPLICATE_SAMPLE);
     rmx_treeseq_free(&out);
+
+    // So does a failed allocation anywhere on the way, in the copy, the simplification or
+    // the new tree sequence.
+    for (int64_t n = 1;; n++) {
+        cvl_fault_fail_nth_allocation(n);
+        const int ret = rmx_treeseq_simplify(&ts, samples.data(), samples.size(), 0, &out, nullptr);
+        const bool fired = cvl_fault_fired();
+        cvl_fault_fail_nth_allocation(0);
+        const rmx_size_t num_samples = ret == 0 ? rmx_treeseq_get_num_samples(&out) : 0;
+        rmx_treeseq_free(&out);
+        if (!fired) {
+            ASSERT_EQ(ret, 0);
+            EXPECT_EQ(num_samples, 4u);
+            break;
+        }
+        ASSERT_EQ(ret, RMX_ERR_NO_MEMORY) << "allocation " << n;
+    }
     rmx_treeseq_free(&ts);
 }
 
@@ -632,24 +649,31 @@ TEST(Simplify, AllocationFailuresReportNoMemory) {
     Tables input;
     ASSERT_EQ(rmx_sim_coalescent(p, &input.tc), 0);
     const std::vector<rmx_id_t> samples{0, 2, 4, 6, 9};
-    const rmx_flags_t options = RMX_SIMPLIFY_KEEP_INPUT_ROOTS | FILTER_ALL;
-    Tables expected;
-    std::vector<rmx_id_t> node_map;
-    ASSERT_EQ(simplify_copy(input.tc, samples, options, expected, node_map), 0);
-    for (int64_t n = 1;; n++) {
-        Tables t;
-        ASSERT_EQ(t.copy_from(input.tc), 0);
-        cvl_fault_fail_nth_allocation(n);
-        int ret =
-            rmx_table_collection_simplify(&t.tc, samples.data(), samples.size(), options, nullptr);
-        const bool fired = cvl_fault_fired();
-        cvl_fault_fail_nth_allocation(0);
-        if (!fired) {
-            ASSERT_EQ(ret, 0);
-            EXPECT_TRUE(rmx_table_collection_equals(&t.tc, &expected.tc, 0));
-            break;
+    for (rmx_flags_t options :
+         {RMX_SIMPLIFY_KEEP_INPUT_ROOTS | FILTER_ALL,
+          RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY | RMX_SIMPLIFY_KEEP_UNARY | RMX_DEBUG}) {
+        Tables expected;
+        std::vector<rmx_id_t> node_map;
+        ASSERT_EQ(simplify_copy(input.tc, samples, options & ~RMX_DEBUG, expected, node_map), 0);
+        for (int64_t n = 1;; n++) {
+            Tables t;
+            ASSERT_EQ(t.copy_from(input.tc), 0);
+            int ret = 0;
+            bool fired = false;
+            debug_output([&] {
+                cvl_fault_fail_nth_allocation(n);
+                ret = rmx_table_collection_simplify(&t.tc, samples.data(), samples.size(), options,
+                                                    nullptr);
+                fired = cvl_fault_fired();
+                cvl_fault_fail_nth_allocation(0);
+            });
+            if (!fired) {
+                ASSERT_EQ(ret, 0);
+                EXPECT_TRUE(rmx_table_collection_equals(&t.tc, &expected.tc, 0));
+                break;
+            }
+            ASSERT_EQ(ret, RMX_ERR_NO_MEMORY) << "allocation " << n << " options " << options;
         }
-        ASSERT_EQ(ret, RMX_ERR_NO_MEMORY) << "allocation " << n;
     }
 }
 
