@@ -40,13 +40,12 @@ int rmx_blkalloc_init(rmx_blkalloc_t *self, size_t chunk_size) {
 }
 
 void *rmx_blkalloc_get(rmx_blkalloc_t *self, size_t size) {
-    if (size > self->chunk_size) {
+    // An allocator whose init failed, or that was freed, has no chunk to serve even an
+    // empty request from.
+    if (size > self->chunk_size || self->num_chunks == 0) {
         return nullptr;
     }
     if (self->top + size > self->chunk_size) {
-        if (self->num_chunks == 0) {
-            return nullptr;
-        }
         if (self->current_chunk + 1 == self->num_chunks) {
             char **chunks = static_cast<char **>(
                 rmx_realloc(self->mem_chunks, (self->num_chunks + 1) * sizeof(char *)));

@@ -533,8 +533,11 @@ TEST(BlockAllocator, BadChunkSizeAndAllocationFailures) {
             break;
         }
         EXPECT_EQ(ret, RMX_ERR_NO_MEMORY);
-        EXPECT_EQ(rmx_blkalloc_get(&alloc, 8), nullptr);
+        for (size_t size : {0, 8}) {
+            EXPECT_EQ(rmx_blkalloc_get(&alloc, size), nullptr) << size;
+        }
         rmx_blkalloc_free(&alloc);
+        EXPECT_EQ(rmx_blkalloc_get(&alloc, 0), nullptr); // freed: no chunk left
     }
 
     // Growth: a failed request leaves the allocator usable and consistent.
