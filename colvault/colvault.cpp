@@ -671,6 +671,12 @@ int colvault_open(colvault_t *self, const char *filename, const char *mode, int 
     if (mode[0] != 'r' && mode[0] != 'w') {
         return CVL_ERR_BAD_MODE;
     }
+    // Opening for writing truncates the file, so a call that is going to be refused for its
+    // flags must be refused before it can destroy what the file held.
+    if (bad_open_flags(flags)) {
+        self->mode = mode[0] == 'r' ? CVL_READ_MODE : CVL_WRITE_MODE;
+        return CVL_ERR_BAD_FLAGS;
+    }
     errno = 0;
     FILE *file = std::fopen(filename, mode[0] == 'r' ? "rb" : "wb");
     if (file == nullptr) {

@@ -1042,6 +1042,11 @@ TEST_F(StoreFiles, WriteReadAndOwnFile) {
     EXPECT_EQ(colvault_open(&store, path_.c_str(), "r", 4), CVL_ERR_BAD_FLAGS);
     EXPECT_EQ(store.s.file, nullptr);
     EXPECT_EQ(colvault_close(&store), 0);
+    // A write open refused for its flags must not have truncated the file first.
+    const Bytes before = file_bytes();
+    EXPECT_EQ(colvault_open(&store, path_.c_str(), "w", 4), CVL_ERR_BAD_FLAGS);
+    EXPECT_EQ(colvault_close(&store), 0);
+    EXPECT_EQ(file_bytes(), before);
 }
 
 TEST_F(StoreFiles, AppendKeepsOldItems) {
