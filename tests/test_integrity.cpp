@@ -90,421 +90,292 @@ struct Case {
     int expected;
 };
 
-#define CHANGE [](rmx_table_collection_t * t)
-
 // Each check in the order the checker runs them, with the options that enable it; where a
 // check depends on an option, the case without it follows and passes.
 const Case kCases[] = {
     // 1. sequence length
-    {"zero length", CHANGE{t->sequence_length = 0;
-} // namespace
-, 0, RMX_ERR_BAD_SEQUENCE_LENGTH
-}
-, {"infinite length", CHANGE{t->sequence_length = kInf;
-}
-, 0, RMX_ERR_BAD_SEQUENCE_LENGTH
-}
-, {"NaN length", CHANGE{t->sequence_length = kNaN;
-}
-, 0, RMX_ERR_BAD_SEQUENCE_LENGTH
-}
-, {"negative length", CHANGE{t->sequence_length = -1;
-}
-, 0, RMX_ERR_BAD_SEQUENCE_LENGTH
-}
-,
+    {"zero length", [](rmx_table_collection_t *t) { t->sequence_length = 0; }, 0,
+     RMX_ERR_BAD_SEQUENCE_LENGTH},
+    {"infinite length", [](rmx_table_collection_t *t) { t->sequence_length = kInf; }, 0,
+     RMX_ERR_BAD_SEQUENCE_LENGTH},
+    {"NaN length", [](rmx_table_collection_t *t) { t->sequence_length = kNaN; }, 0,
+     RMX_ERR_BAD_SEQUENCE_LENGTH},
+    {"negative length", [](rmx_table_collection_t *t) { t->sequence_length = -1; }, 0,
+     RMX_ERR_BAD_SEQUENCE_LENGTH},
     // 2. offsets
-    {"node metadata start", CHANGE{t->nodes.metadata_offset[0] = 1;
-}
-, 0, RMX_ERR_BAD_OFFSET
-}
-, {"ancestral state end", CHANGE{t->sites.ancestral_state_length++;
-}
-, 0, RMX_ERR_BAD_OFFSET
-}
-, {"site metadata decreasing", CHANGE{t->sites.metadata_offset[1] = 2;
-}
-, 0, RMX_ERR_BAD_OFFSET
-}
-, {"derived state end", CHANGE{t->mutations.derived_state_offset[3] = 2;
-}
-, 0, RMX_ERR_BAD_OFFSET
-}
-, {"mutation metadata", CHANGE{t->mutations.metadata_offset[3] = 0;
-}
-, 0, RMX_ERR_BAD_OFFSET
-}
-, {"individual metadata", CHANGE{t->individuals.metadata_offset[1] = 3;
-}
-, 0, RMX_ERR_BAD_OFFSET
-}
-, {"provenance timestamp", CHANGE{t->provenances.timestamp_length = 0;
-}
-, 0, RMX_ERR_BAD_OFFSET
-}
-, {"provenance record", CHANGE{t->provenances.record_offset[0] = 1;
-}
-, 0, RMX_ERR_BAD_OFFSET
-}
-,
+    {"node metadata start", [](rmx_table_collection_t *t) { t->nodes.metadata_offset[0] = 1; }, 0,
+     RMX_ERR_BAD_OFFSET},
+    {"ancestral state end", [](rmx_table_collection_t *t) { t->sites.ancestral_state_length++; }, 0,
+     RMX_ERR_BAD_OFFSET},
+    {"site metadata decreasing", [](rmx_table_collection_t *t) { t->sites.metadata_offset[1] = 2; },
+     0, RMX_ERR_BAD_OFFSET},
+    {"derived state end",
+     [](rmx_table_collection_t *t) { t->mutations.derived_state_offset[3] = 2; }, 0,
+     RMX_ERR_BAD_OFFSET},
+    {"mutation metadata", [](rmx_table_collection_t *t) { t->mutations.metadata_offset[3] = 0; }, 0,
+     RMX_ERR_BAD_OFFSET},
+    {"individual metadata",
+     [](rmx_table_collection_t *t) { t->individuals.metadata_offset[1] = 3; }, 0,
+     RMX_ERR_BAD_OFFSET},
+    {"provenance timestamp", [](rmx_table_collection_t *t) { t->provenances.timestamp_length = 0; },
+     0, RMX_ERR_BAD_OFFSET},
+    {"provenance record", [](rmx_table_collection_t *t) { t->provenances.record_offset[0] = 1; }, 0,
+     RMX_ERR_BAD_OFFSET},
     // 3. nodes
-    {"node time NaN", CHANGE{t->nodes.time[3] = kNaN;
-}
-, 0, RMX_ERR_TIME_NONFINITE
-}
-, {"node time infinite", CHANGE{t->nodes.time[3] = kInf;
-}
-, 0, RMX_ERR_TIME_NONFINITE
-}
-, {"node population", CHANGE{t->nodes.population[1] = 5;
-}
-, 0, RMX_ERR_POPULATION_OUT_OF_BOUNDS
-}
-, {"node population unchecked", CHANGE{t->nodes.population[1] = 5;
-}
-, RMX_NO_CHECK_POPULATION_REFS, 0
-}
-, {"node population -2", CHANGE{t->nodes.population[1] = -2;
-}
-, 0, RMX_ERR_POPULATION_OUT_OF_BOUNDS
-}
-, {"node individual", CHANGE{t->nodes.individual[0] = 2;
-}
-, 0, RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS
-}
-,
+    {"node time NaN", [](rmx_table_collection_t *t) { t->nodes.time[3] = kNaN; }, 0,
+     RMX_ERR_TIME_NONFINITE},
+    {"node time infinite", [](rmx_table_collection_t *t) { t->nodes.time[3] = kInf; }, 0,
+     RMX_ERR_TIME_NONFINITE},
+    {"node population", [](rmx_table_collection_t *t) { t->nodes.population[1] = 5; }, 0,
+     RMX_ERR_POPULATION_OUT_OF_BOUNDS},
+    {"node population unchecked", [](rmx_table_collection_t *t) { t->nodes.population[1] = 5; },
+     RMX_NO_CHECK_POPULATION_REFS, 0},
+    {"node population -2", [](rmx_table_collection_t *t) { t->nodes.population[1] = -2; }, 0,
+     RMX_ERR_POPULATION_OUT_OF_BOUNDS},
+    {"node individual", [](rmx_table_collection_t *t) { t->nodes.individual[0] = 2; }, 0,
+     RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS},
     // 4. edges
-    {"edge null parent", CHANGE{t->edges.parent[1] = RMX_NULL;
-}
-, 0, RMX_ERR_NULL_PARENT
-}
-, {"edge parent out of bounds", CHANGE{t->edges.parent[1] = 4;
-}
-, 0, RMX_ERR_NODE_OUT_OF_BOUNDS
-}
-, {"edge null child", CHANGE{t->edges.child[1] = RMX_NULL;
-}
-, 0, RMX_ERR_NULL_CHILD
-}
-, {"edge child out of bounds", CHANGE{t->edges.child[1] = -5;
-}
-, 0, RMX_ERR_NODE_OUT_OF_BOUNDS
-}
-, {"edge left NaN", CHANGE{t->edges.left[1] = kNaN;
-}
-, 0, RMX_ERR_GENOME_COORDS_NONFINITE
-}
-, {"edge right infinite", CHANGE{t->edges.right[1] = kInf;
-}
-, 0, RMX_ERR_GENOME_COORDS_NONFINITE
-}
-, {"edge left negative", CHANGE{t->edges.left[1] = -1;
-}
-, 0, RMX_ERR_LEFT_LESS_ZERO
-}
-, {"edge right beyond L", CHANGE{t->edges.right[1] = 11;
-}
-, 0, RMX_ERR_RIGHT_GREATER_SEQ_LENGTH
-}
-, {"edge empty interval", CHANGE{t->edges.left[1] = 5;
-t->edges.right[1] = 5;
-}
-, 0, RMX_ERR_BAD_EDGE_INTERVAL
-}
-, {"edge parent not older", CHANGE{t->nodes.time[2] = 0;
-}
-, 0, RMX_ERR_BAD_NODE_TIME_ORDERING
-}
-, {"edges noncontiguous parents", CHANGE{t->nodes.time[3] = 1;
-set_edges(t, {{0, 5, 2, 0}, {0, 5, 3, 1}, {5, 10, 2, 0}});
-}
-, RMX_CHECK_EDGE_ORDERING, RMX_ERR_EDGES_NONCONTIGUOUS_PARENTS
-}
-, {"edges noncontiguous parents unchecked", CHANGE{t->nodes.time[3] = 1;
-set_edges(t, {{0, 5, 2, 0}, {0, 5, 3, 1}, {5, 10, 2, 0}});
-}
-, 0, 0
-}
-, {"edges parent time", CHANGE{set_edges(t, {{0, 10, 3, 2}, {0, 10, 2, 0}});
-}
-, RMX_CHECK_EDGE_ORDERING, RMX_ERR_EDGES_NOT_SORTED_PARENT_TIME
-}
-, {"edges child", CHANGE{set_edges(t, {{0, 10, 2, 1}, {0, 10, 2, 0}});
-}
-, RMX_CHECK_EDGE_ORDERING, RMX_ERR_EDGES_NOT_SORTED_CHILD
-}
-, {"edges duplicate", CHANGE{set_edges(t, {{0, 5, 2, 0}, {0, 5, 2, 0}});
-}
-, RMX_CHECK_EDGE_ORDERING, RMX_ERR_DUPLICATE_EDGES
-}
-, {"edges duplicate unchecked", CHANGE{set_edges(t, {{0, 5, 2, 0}, {0, 5, 2, 0}});
-}
-, 0, 0
-}
-, {"edges left", CHANGE{set_edges(t, {{5, 10, 2, 0}, {0, 5, 2, 0}});
-}
-, RMX_CHECK_EDGE_ORDERING, RMX_ERR_EDGES_NOT_SORTED_LEFT
-}
-,
+    {"edge null parent", [](rmx_table_collection_t *t) { t->edges.parent[1] = RMX_NULL; }, 0,
+     RMX_ERR_NULL_PARENT},
+    {"edge parent out of bounds", [](rmx_table_collection_t *t) { t->edges.parent[1] = 4; }, 0,
+     RMX_ERR_NODE_OUT_OF_BOUNDS},
+    {"edge null child", [](rmx_table_collection_t *t) { t->edges.child[1] = RMX_NULL; }, 0,
+     RMX_ERR_NULL_CHILD},
+    {"edge child out of bounds", [](rmx_table_collection_t *t) { t->edges.child[1] = -5; }, 0,
+     RMX_ERR_NODE_OUT_OF_BOUNDS},
+    {"edge left NaN", [](rmx_table_collection_t *t) { t->edges.left[1] = kNaN; }, 0,
+     RMX_ERR_GENOME_COORDS_NONFINITE},
+    {"edge right infinite", [](rmx_table_collection_t *t) { t->edges.right[1] = kInf; }, 0,
+     RMX_ERR_GENOME_COORDS_NONFINITE},
+    {"edge left negative", [](rmx_table_collection_t *t) { t->edges.left[1] = -1; }, 0,
+     RMX_ERR_LEFT_LESS_ZERO},
+    {"edge right beyond L", [](rmx_table_collection_t *t) { t->edges.right[1] = 11; }, 0,
+     RMX_ERR_RIGHT_GREATER_SEQ_LENGTH},
+    {"edge empty interval",
+     [](rmx_table_collection_t *t) {
+         t->edges.left[1] = 5;
+         t->edges.right[1] = 5;
+     },
+     0, RMX_ERR_BAD_EDGE_INTERVAL},
+    {"edge parent not older", [](rmx_table_collection_t *t) { t->nodes.time[2] = 0; }, 0,
+     RMX_ERR_BAD_NODE_TIME_ORDERING},
+    {"edges noncontiguous parents",
+     [](rmx_table_collection_t *t) {
+         t->nodes.time[3] = 1;
+         set_edges(t, {{0, 5, 2, 0}, {0, 5, 3, 1}, {5, 10, 2, 0}});
+     },
+     RMX_CHECK_EDGE_ORDERING, RMX_ERR_EDGES_NONCONTIGUOUS_PARENTS},
+    {"edges noncontiguous parents unchecked",
+     [](rmx_table_collection_t *t) {
+         t->nodes.time[3] = 1;
+         set_edges(t, {{0, 5, 2, 0}, {0, 5, 3, 1}, {5, 10, 2, 0}});
+     },
+     0, 0},
+    {"edges parent time",
+     [](rmx_table_collection_t *t) {
+         set_edges(t, {{0, 10, 3, 2}, {0, 10, 2, 0}});
+     },
+     RMX_CHECK_EDGE_ORDERING, RMX_ERR_EDGES_NOT_SORTED_PARENT_TIME},
+    {"edges child",
+     [](rmx_table_collection_t *t) {
+         set_edges(t, {{0, 10, 2, 1}, {0, 10, 2, 0}});
+     },
+     RMX_CHECK_EDGE_ORDERING, RMX_ERR_EDGES_NOT_SORTED_CHILD},
+    {"edges duplicate",
+     [](rmx_table_collection_t *t) {
+         set_edges(t, {{0, 5, 2, 0}, {0, 5, 2, 0}});
+     },
+     RMX_CHECK_EDGE_ORDERING, RMX_ERR_DUPLICATE_EDGES},
+    {"edges duplicate unchecked",
+     [](rmx_table_collection_t *t) {
+         set_edges(t, {{0, 5, 2, 0}, {0, 5, 2, 0}});
+     },
+     0, 0},
+    {"edges left",
+     [](rmx_table_collection_t *t) {
+         set_edges(t, {{5, 10, 2, 0}, {0, 5, 2, 0}});
+     },
+     RMX_CHECK_EDGE_ORDERING, RMX_ERR_EDGES_NOT_SORTED_LEFT},
     // 5. sites
-    {"site negative", CHANGE{t->sites.position[0] = -1;
-}
-, 0, RMX_ERR_BAD_SITE_POSITION
-}
-, {"site at L", CHANGE{t->sites.position[1] = 10;
-}
-, 0, RMX_ERR_BAD_SITE_POSITION
-}
-, {"site NaN", CHANGE{t->sites.position[1] = kNaN;
-}
-, 0, RMX_ERR_BAD_SITE_POSITION
-}
-, {"site duplicate", CHANGE{t->sites.position[1] = 2;
-}
-, RMX_CHECK_SITE_DUPLICATES, RMX_ERR_DUPLICATE_SITE_POSITION
-}
-, {"site duplicate passes ordering", CHANGE{t->sites.position[1] = 2;
-}
-, RMX_CHECK_SITE_ORDERING, 0
-}
-, {"site unsorted", CHANGE{t->sites.position[1] = 1;
-}
-, RMX_CHECK_SITE_ORDERING, RMX_ERR_UNSORTED_SITES
-}
-, {"site unsorted unchecked", CHANGE{t->sites.position[1] = 1;
-}
-, 0, 0
-}
-,
+    {"site negative", [](rmx_table_collection_t *t) { t->sites.position[0] = -1; }, 0,
+     RMX_ERR_BAD_SITE_POSITION},
+    {"site at L", [](rmx_table_collection_t *t) { t->sites.position[1] = 10; }, 0,
+     RMX_ERR_BAD_SITE_POSITION},
+    {"site NaN", [](rmx_table_collection_t *t) { t->sites.position[1] = kNaN; }, 0,
+     RMX_ERR_BAD_SITE_POSITION},
+    {"site duplicate", [](rmx_table_collection_t *t) { t->sites.position[1] = 2; },
+     RMX_CHECK_SITE_DUPLICATES, RMX_ERR_DUPLICATE_SITE_POSITION},
+    {"site duplicate passes ordering", [](rmx_table_collection_t *t) { t->sites.position[1] = 2; },
+     RMX_CHECK_SITE_ORDERING, 0},
+    {"site unsorted", [](rmx_table_collection_t *t) { t->sites.position[1] = 1; },
+     RMX_CHECK_SITE_ORDERING, RMX_ERR_UNSORTED_SITES},
+    {"site unsorted unchecked", [](rmx_table_collection_t *t) { t->sites.position[1] = 1; }, 0, 0},
     // 6. mutations
-    {"mutation site", CHANGE{t->mutations.site[2] = 2;
-}
-, 0, RMX_ERR_SITE_OUT_OF_BOUNDS
-}
-, {"mutation null site", CHANGE{t->mutations.site[2] = RMX_NULL;
-}
-, 0, RMX_ERR_SITE_OUT_OF_BOUNDS
-}
-, {"mutation node", CHANGE{t->mutations.node[2] = 4;
-}
-, 0, RMX_ERR_NODE_OUT_OF_BOUNDS
-}
-, {"mutation parent", CHANGE{t->mutations.parent[2] = 3;
-}
-, 0, RMX_ERR_MUTATION_OUT_OF_BOUNDS
-}
-, {"mutation parent self", CHANGE{t->mutations.parent[2] = 2;
-}
-, 0, RMX_ERR_MUTATION_PARENT_EQUAL
-}
-, {"mutation time NaN", CHANGE{t->mutations.time[2] = kNaN;
-}
-, 0, RMX_ERR_TIME_NONFINITE
-}
-, {"mutation time below node", CHANGE{t->mutations.time[0] = 0.9;
-}
-, 0, RMX_ERR_MUTATION_TIME_YOUNGER_THAN_NODE
-}
-, {"mutation times mixed", CHANGE{t->mutations.time[1] = RMX_UNKNOWN_TIME;
-}
-, 0, RMX_ERR_MUTATION_TIME_HAS_BOTH_KNOWN_AND_UNKNOWN
-}
-, {"mutation times all unknown", CHANGE{t->mutations.time[0] = RMX_UNKNOWN_TIME;
-t->mutations.time[1] = RMX_UNKNOWN_TIME;
-}
-, kAll, 2
-}
-, {"mutation parent other site", CHANGE{t->mutations.parent[2] = 0;
-}
-, 0, RMX_ERR_MUTATION_PARENT_DIFFERENT_SITE
-}
-, {"mutation older than parent", CHANGE{t->mutations.time[1] = 1.6;
-}
-, 0, RMX_ERR_MUTATION_TIME_OLDER_THAN_PARENT_MUTATION
-}
-,
+    {"mutation site", [](rmx_table_collection_t *t) { t->mutations.site[2] = 2; }, 0,
+     RMX_ERR_SITE_OUT_OF_BOUNDS},
+    {"mutation null site", [](rmx_table_collection_t *t) { t->mutations.site[2] = RMX_NULL; }, 0,
+     RMX_ERR_SITE_OUT_OF_BOUNDS},
+    {"mutation node", [](rmx_table_collection_t *t) { t->mutations.node[2] = 4; }, 0,
+     RMX_ERR_NODE_OUT_OF_BOUNDS},
+    {"mutation parent", [](rmx_table_collection_t *t) { t->mutations.parent[2] = 3; }, 0,
+     RMX_ERR_MUTATION_OUT_OF_BOUNDS},
+    {"mutation parent self", [](rmx_table_collection_t *t) { t->mutations.parent[2] = 2; }, 0,
+     RMX_ERR_MUTATION_PARENT_EQUAL},
+    {"mutation time NaN", [](rmx_table_collection_t *t) { t->mutations.time[2] = kNaN; }, 0,
+     RMX_ERR_TIME_NONFINITE},
+    {"mutation time below node", [](rmx_table_collection_t *t) { t->mutations.time[0] = 0.9; }, 0,
+     RMX_ERR_MUTATION_TIME_YOUNGER_THAN_NODE},
+    {"mutation times mixed",
+     [](rmx_table_collection_t *t) { t->mutations.time[1] = RMX_UNKNOWN_TIME; }, 0,
+     RMX_ERR_MUTATION_TIME_HAS_BOTH_KNOWN_AND_UNKNOWN},
+    {"mutation times all unknown",
+     [](rmx_table_collection_t *t) {
+         t->mutations.time[0] = RMX_UNKNOWN_TIME;
+         t->mutations.time[1] = RMX_UNKNOWN_TIME;
+     },
+     kAll, 2},
+    {"mutation parent other site", [](rmx_table_collection_t *t) { t->mutations.parent[2] = 0; }, 0,
+     RMX_ERR_MUTATION_PARENT_DIFFERENT_SITE},
+    {"mutation older than parent", [](rmx_table_collection_t *t) { t->mutations.time[1] = 1.6; }, 0,
+     RMX_ERR_MUTATION_TIME_OLDER_THAN_PARENT_MUTATION},
     // m0 (unknown time) and m2 (known) share site 1 but not a run of consecutive mutations.
-    {"mutation older than unknown parent", CHANGE{t->mutations.site[0] = 1;
-t->mutations.time[0] = RMX_UNKNOWN_TIME;
-t->mutations.parent[1] = RMX_NULL;
-t->mutations.parent[2] = 0;
-}
-, 0, 0
-}
-, {"mutations unsorted sites", CHANGE{t->mutations.site[0] = 1;
-t->mutations.site[1] = 1;
-t->mutations.site[2] = 0;
-}
-, RMX_CHECK_MUTATION_ORDERING, RMX_ERR_UNSORTED_MUTATIONS
-}
-, {"mutations unsorted sites unchecked", CHANGE{t->mutations.site[0] = 1;
-t->mutations.site[1] = 1;
-t->mutations.site[2] = 0;
-}
-, 0, 0
-}
-, {"mutation parent after child", CHANGE{t->mutations.time[0] = RMX_UNKNOWN_TIME;
-t->mutations.time[1] = RMX_UNKNOWN_TIME;
-t->mutations.parent[0] = 1;
-t->mutations.parent[1] = RMX_NULL;
-}
-, RMX_CHECK_MUTATION_ORDERING, RMX_ERR_MUTATION_PARENT_AFTER_CHILD
-}
-, {"mutation times increasing", CHANGE{t->mutations.parent[1] = RMX_NULL;
-t->mutations.time[0] = 1.2;
-t->mutations.time[1] = 1.4;
-t->mutations.node[1] = 2;
-}
-, RMX_CHECK_MUTATION_ORDERING, RMX_ERR_UNSORTED_MUTATIONS
-}
-, {"mutation times increasing unchecked", CHANGE{t->mutations.parent[1] = RMX_NULL;
-t->mutations.time[0] = 1.2;
-t->mutations.time[1] = 1.4;
-t->mutations.node[1] = 2;
-}
-, 0, 0
-}
-,
+    {"mutation older than unknown parent",
+     [](rmx_table_collection_t *t) {
+         t->mutations.site[0] = 1;
+         t->mutations.time[0] = RMX_UNKNOWN_TIME;
+         t->mutations.parent[1] = RMX_NULL;
+         t->mutations.parent[2] = 0;
+     },
+     0, 0},
+    {"mutations unsorted sites",
+     [](rmx_table_collection_t *t) {
+         t->mutations.site[0] = 1;
+         t->mutations.site[1] = 1;
+         t->mutations.site[2] = 0;
+     },
+     RMX_CHECK_MUTATION_ORDERING, RMX_ERR_UNSORTED_MUTATIONS},
+    {"mutations unsorted sites unchecked",
+     [](rmx_table_collection_t *t) {
+         t->mutations.site[0] = 1;
+         t->mutations.site[1] = 1;
+         t->mutations.site[2] = 0;
+     },
+     0, 0},
+    {"mutation parent after child",
+     [](rmx_table_collection_t *t) {
+         t->mutations.time[0] = RMX_UNKNOWN_TIME;
+         t->mutations.time[1] = RMX_UNKNOWN_TIME;
+         t->mutations.parent[0] = 1;
+         t->mutations.parent[1] = RMX_NULL;
+     },
+     RMX_CHECK_MUTATION_ORDERING, RMX_ERR_MUTATION_PARENT_AFTER_CHILD},
+    {"mutation times increasing",
+     [](rmx_table_collection_t *t) {
+         t->mutations.parent[1] = RMX_NULL;
+         t->mutations.time[0] = 1.2;
+         t->mutations.time[1] = 1.4;
+         t->mutations.node[1] = 2;
+     },
+     RMX_CHECK_MUTATION_ORDERING, RMX_ERR_UNSORTED_MUTATIONS},
+    {"mutation times increasing unchecked",
+     [](rmx_table_collection_t *t) {
+         t->mutations.parent[1] = RMX_NULL;
+         t->mutations.time[0] = 1.2;
+         t->mutations.time[1] = 1.4;
+         t->mutations.node[1] = 2;
+     },
+     0, 0},
     // 7. migrations
-    {"migration node", CHANGE{t->migrations.node[1] = 4;
-}
-, 0, RMX_ERR_NODE_OUT_OF_BOUNDS
-}
-, {"migration null node", CHANGE{t->migrations.node[1] = RMX_NULL;
-}
-, 0, RMX_ERR_NODE_OUT_OF_BOUNDS
-}
-, {"migration source", CHANGE{t->migrations.source[1] = 2;
-}
-, 0, RMX_ERR_POPULATION_OUT_OF_BOUNDS
-}
-, {"migration null dest", CHANGE{t->migrations.dest[1] = RMX_NULL;
-}
-, 0, RMX_ERR_POPULATION_OUT_OF_BOUNDS
-}
-, {"migration dest unchecked", CHANGE{t->migrations.dest[1] = RMX_NULL;
-}
-, RMX_NO_CHECK_POPULATION_REFS, 0
-}
-, {"migration time", CHANGE{t->migrations.time[1] = kInf;
-}
-, 0, RMX_ERR_TIME_NONFINITE
-}
-, {"migrations unsorted", CHANGE{t->migrations.time[1] = 0.1;
-}
-, RMX_CHECK_MIGRATION_ORDERING, RMX_ERR_UNSORTED_MIGRATIONS
-}
-, {"migrations unsorted unchecked", CHANGE{t->migrations.time[1] = 0.1;
-}
-, 0, 0
-}
-, {"migration left NaN", CHANGE{t->migrations.left[1] = kNaN;
-}
-, 0, RMX_ERR_GENOME_COORDS_NONFINITE
-}
-, {"migration left negative", CHANGE{t->migrations.left[1] = -2;
-}
-, 0, RMX_ERR_LEFT_LESS_ZERO
-}
-, {"migration right beyond L", CHANGE{t->migrations.right[1] = 10.5;
-}
-, 0, RMX_ERR_RIGHT_GREATER_SEQ_LENGTH
-}
-, {"migration empty interval", CHANGE{t->migrations.left[1] = 4;
-}
-, 0, RMX_ERR_BAD_EDGE_INTERVAL
-}
-,
+    {"migration node", [](rmx_table_collection_t *t) { t->migrations.node[1] = 4; }, 0,
+     RMX_ERR_NODE_OUT_OF_BOUNDS},
+    {"migration null node", [](rmx_table_collection_t *t) { t->migrations.node[1] = RMX_NULL; }, 0,
+     RMX_ERR_NODE_OUT_OF_BOUNDS},
+    {"migration source", [](rmx_table_collection_t *t) { t->migrations.source[1] = 2; }, 0,
+     RMX_ERR_POPULATION_OUT_OF_BOUNDS},
+    {"migration null dest", [](rmx_table_collection_t *t) { t->migrations.dest[1] = RMX_NULL; }, 0,
+     RMX_ERR_POPULATION_OUT_OF_BOUNDS},
+    {"migration dest unchecked",
+     [](rmx_table_collection_t *t) { t->migrations.dest[1] = RMX_NULL; },
+     RMX_NO_CHECK_POPULATION_REFS, 0},
+    {"migration time", [](rmx_table_collection_t *t) { t->migrations.time[1] = kInf; }, 0,
+     RMX_ERR_TIME_NONFINITE},
+    {"migrations unsorted", [](rmx_table_collection_t *t) { t->migrations.time[1] = 0.1; },
+     RMX_CHECK_MIGRATION_ORDERING, RMX_ERR_UNSORTED_MIGRATIONS},
+    {"migrations unsorted unchecked",
+     [](rmx_table_collection_t *t) { t->migrations.time[1] = 0.1; }, 0, 0},
+    {"migration left NaN", [](rmx_table_collection_t *t) { t->migrations.left[1] = kNaN; }, 0,
+     RMX_ERR_GENOME_COORDS_NONFINITE},
+    {"migration left negative", [](rmx_table_collection_t *t) { t->migrations.left[1] = -2; }, 0,
+     RMX_ERR_LEFT_LESS_ZERO},
+    {"migration right beyond L", [](rmx_table_collection_t *t) { t->migrations.right[1] = 10.5; },
+     0, RMX_ERR_RIGHT_GREATER_SEQ_LENGTH},
+    {"migration empty interval", [](rmx_table_collection_t *t) { t->migrations.left[1] = 4; }, 0,
+     RMX_ERR_BAD_EDGE_INTERVAL},
     // 8. individuals
-    {"individual parent", CHANGE{t->individuals.parents[0] = 2;
-}
-, 0, RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS
-}
-, {"individual self parent", CHANGE{t->individuals.parents[0] = 1;
-}
-, 0, RMX_ERR_INDIVIDUAL_SELF_PARENT
-}
-, {"individual later parent", CHANGE{const rmx_id_t later = 1;
-rmx_individual_table_update_row(&t->individuals, 0, 0, nullptr, 0, &later, 1, "a", 1);
-t->individuals.parents[1] = RMX_NULL;
-}
-, RMX_CHECK_INDIVIDUAL_ORDERING, RMX_ERR_UNSORTED_INDIVIDUALS
-}
-, {"individual later parent unchecked", CHANGE{const rmx_id_t later = 1;
-rmx_individual_table_update_row(&t->individuals, 0, 0, nullptr, 0, &later, 1, "a", 1);
-t->individuals.parents[1] = RMX_NULL;
-}
-, RMX_CHECK_TREES, 2
-}
-,
+    {"individual parent", [](rmx_table_collection_t *t) { t->individuals.parents[0] = 2; }, 0,
+     RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS},
+    {"individual self parent", [](rmx_table_collection_t *t) { t->individuals.parents[0] = 1; }, 0,
+     RMX_ERR_INDIVIDUAL_SELF_PARENT},
+    {"individual later parent",
+     [](rmx_table_collection_t *t) {
+         const rmx_id_t later = 1;
+         rmx_individual_table_update_row(&t->individuals, 0, 0, nullptr, 0, &later, 1, "a", 1);
+         t->individuals.parents[1] = RMX_NULL;
+     },
+     RMX_CHECK_INDIVIDUAL_ORDERING, RMX_ERR_UNSORTED_INDIVIDUALS},
+    {"individual later parent unchecked",
+     [](rmx_table_collection_t *t) {
+         const rmx_id_t later = 1;
+         rmx_individual_table_update_row(&t->individuals, 0, 0, nullptr, 0, &later, 1, "a", 1);
+         t->individuals.parents[1] = RMX_NULL;
+     },
+     RMX_CHECK_TREES, 2},
     // 9. indexes
-    {"not indexed", CHANGE{rmx_table_collection_drop_index(t);
-}
-, RMX_CHECK_INDEXES, RMX_ERR_TABLES_NOT_INDEXED
-}
-, {"not indexed unchecked", CHANGE{rmx_table_collection_drop_index(t);
-}
-, 0, 0
-}
-, {"stale index", CHANGE{t->indexes.num_edges = 3;
-}
-, RMX_CHECK_INDEXES, RMX_ERR_TABLES_NOT_INDEXED
-}
-, {"index entry", CHANGE{t->indexes.edge_removal_order[3] = 4;
-}
-, RMX_CHECK_INDEXES, RMX_ERR_EDGE_OUT_OF_BOUNDS
-}
-, {"index entry negative", CHANGE{t->indexes.edge_insertion_order[0] = -1;
-}
-, RMX_CHECK_TREES, RMX_ERR_EDGE_OUT_OF_BOUNDS
-}
-,
+    {"not indexed", [](rmx_table_collection_t *t) { rmx_table_collection_drop_index(t); },
+     RMX_CHECK_INDEXES, RMX_ERR_TABLES_NOT_INDEXED},
+    {"not indexed unchecked", [](rmx_table_collection_t *t) { rmx_table_collection_drop_index(t); },
+     0, 0},
+    {"stale index", [](rmx_table_collection_t *t) { t->indexes.num_edges = 3; }, RMX_CHECK_INDEXES,
+     RMX_ERR_TABLES_NOT_INDEXED},
+    {"index entry", [](rmx_table_collection_t *t) { t->indexes.edge_removal_order[3] = 4; },
+     RMX_CHECK_INDEXES, RMX_ERR_EDGE_OUT_OF_BOUNDS},
+    {"index entry negative",
+     [](rmx_table_collection_t *t) { t->indexes.edge_insertion_order[0] = -1; }, RMX_CHECK_TREES,
+     RMX_ERR_EDGE_OUT_OF_BOUNDS},
     // 10. trees
-    {"trees need indexes", CHANGE{rmx_table_collection_drop_index(t);
-}
-, RMX_CHECK_TREES, RMX_ERR_TABLES_NOT_INDEXED
-}
-, {"contradictory children",
-   CHANGE{set_edges(t, {{0, 10, 2, 0}, {0, 6, 2, 1}, {5, 10, 3, 1}, {0, 10, 3, 2}});
-rmx_table_collection_build_index(t, 0);
-}
-, RMX_CHECK_TREES, RMX_ERR_BAD_EDGES_CONTRADICTORY_CHILDREN
-}
-, {"contradictory children unchecked",
-   CHANGE{set_edges(t, {{0, 10, 2, 0}, {0, 6, 2, 1}, {5, 10, 3, 1}, {0, 10, 3, 2}});
-rmx_table_collection_build_index(t, 0);
-}
-, RMX_CHECK_EDGE_ORDERING | RMX_CHECK_INDEXES, 0
-}
-, {"mutation at parent node time", CHANGE{t->mutations.time[1] = 1;
-}
-, RMX_CHECK_TREES, RMX_ERR_MUTATION_TIME_OLDER_THAN_PARENT_NODE
-}
-, {"mutation at parent node time unchecked", CHANGE{t->mutations.time[1] = 1;
-}
-, 0, 0
-}
-,
+    {"trees need indexes", [](rmx_table_collection_t *t) { rmx_table_collection_drop_index(t); },
+     RMX_CHECK_TREES, RMX_ERR_TABLES_NOT_INDEXED},
+    {"contradictory children",
+     [](rmx_table_collection_t *t) {
+         set_edges(t, {{0, 10, 2, 0}, {0, 6, 2, 1}, {5, 10, 3, 1}, {0, 10, 3, 2}});
+         rmx_table_collection_build_index(t, 0);
+     },
+     RMX_CHECK_TREES, RMX_ERR_BAD_EDGES_CONTRADICTORY_CHILDREN},
+    {"contradictory children unchecked",
+     [](rmx_table_collection_t *t) {
+         set_edges(t, {{0, 10, 2, 0}, {0, 6, 2, 1}, {5, 10, 3, 1}, {0, 10, 3, 2}});
+         rmx_table_collection_build_index(t, 0);
+     },
+     RMX_CHECK_EDGE_ORDERING | RMX_CHECK_INDEXES, 0},
+    {"mutation at parent node time", [](rmx_table_collection_t *t) { t->mutations.time[1] = 1; },
+     RMX_CHECK_TREES, RMX_ERR_MUTATION_TIME_OLDER_THAN_PARENT_NODE},
+    {"mutation at parent node time unchecked",
+     [](rmx_table_collection_t *t) { t->mutations.time[1] = 1; }, 0, 0},
     // 11. mutation parents
-    {"stored parent wrong", CHANGE{t->mutations.parent[1] = RMX_NULL;
-}
-, RMX_CHECK_MUTATION_PARENTS, RMX_ERR_BAD_MUTATION_PARENT
-}
-, {"stored parent wrong unchecked", CHANGE{t->mutations.parent[1] = RMX_NULL;
-}
-, RMX_CHECK_TREES, 2
-}
-, {"parent computation fails", CHANGE{t->mutations.time[0] = RMX_UNKNOWN_TIME;
-t->mutations.time[1] = RMX_UNKNOWN_TIME;
-t->mutations.node[0] = 0;
-t->mutations.node[1] = 2;
-t->mutations.parent[1] = RMX_NULL;
-}
-, RMX_CHECK_MUTATION_PARENTS, RMX_ERR_MUTATION_PARENT_AFTER_CHILD
-}
-,
-}
-;
+    {"stored parent wrong", [](rmx_table_collection_t *t) { t->mutations.parent[1] = RMX_NULL; },
+     RMX_CHECK_MUTATION_PARENTS, RMX_ERR_BAD_MUTATION_PARENT},
+    {"stored parent wrong unchecked",
+     [](rmx_table_collection_t *t) { t->mutations.parent[1] = RMX_NULL; }, RMX_CHECK_TREES, 2},
+    {"parent computation fails",
+     [](rmx_table_collection_t *t) {
+         t->mutations.time[0] = RMX_UNKNOWN_TIME;
+         t->mutations.time[1] = RMX_UNKNOWN_TIME;
+         t->mutations.node[0] = 0;
+         t->mutations.node[1] = 2;
+         t->mutations.parent[1] = RMX_NULL;
+     },
+     RMX_CHECK_MUTATION_PARENTS, RMX_ERR_MUTATION_PARENT_AFTER_CHILD},
+};
 
 // Pairs of coexisting violations: the earlier check decides, and fixing it reveals the later
 // one.
@@ -517,116 +388,60 @@ struct OrderCase {
     rmx_flags_t options;
 };
 
-const OrderCase kOrderCases[] = {{"length before offsets", CHANGE{t->sequence_length = 0;
-}
-, RMX_ERR_BAD_SEQUENCE_LENGTH, CHANGE {
-    t->nodes.metadata_offset[0] = 1;
-}
-, RMX_ERR_BAD_OFFSET, 0
-}
-, {"offsets before nodes", CHANGE{t->provenances.record_offset[0] = 1;
-}
-, RMX_ERR_BAD_OFFSET, CHANGE {
-    t->nodes.time[0] = kNaN;
-}
-, RMX_ERR_TIME_NONFINITE, 0
-}
-, {"nodes before edges", CHANGE{t->nodes.individual[3] = 9;
-}
-, RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS, CHANGE {
-    t->edges.child[0] = 9;
-}
-, RMX_ERR_NODE_OUT_OF_BOUNDS, 0
-}
-, {"earlier edge row first", CHANGE{t->edges.right[0] = 0;
-}
-, RMX_ERR_BAD_EDGE_INTERVAL, CHANGE {
-    t->edges.parent[1] = RMX_NULL;
-}
-, RMX_ERR_NULL_PARENT, 0
-}
-, {"left before right", CHANGE{t->edges.left[1] = -1;
-}
-, RMX_ERR_LEFT_LESS_ZERO, CHANGE {
-    t->edges.right[1] = 11;
-}
-, RMX_ERR_RIGHT_GREATER_SEQ_LENGTH, 0
-}
-, {"edge values before ordering", CHANGE{t->edges.right[1] = 12;
-}
-, RMX_ERR_RIGHT_GREATER_SEQ_LENGTH, CHANGE {
-    set_edges(t, {{0, 10, 3, 2}, {0, 10, 2, 0}});
-}
-, RMX_ERR_EDGES_NOT_SORTED_PARENT_TIME, RMX_CHECK_EDGE_ORDERING
-}
-, {"edges before sites", CHANGE{t->edges.child[3] = RMX_NULL;
-}
-, RMX_ERR_NULL_CHILD, CHANGE {
-    t->sites.position[0] = 10;
-}
-, RMX_ERR_BAD_SITE_POSITION, 0
-}
-, {"sites before mutations", CHANGE{t->sites.position[1] = -3;
-}
-, RMX_ERR_BAD_SITE_POSITION, CHANGE {
-    t->mutations.node[0] = 7;
-}
-, RMX_ERR_NODE_OUT_OF_BOUNDS, 0
-}
-, {"mutation site before node", CHANGE{t->mutations.site[0] = 5;
-}
-, RMX_ERR_SITE_OUT_OF_BOUNDS, CHANGE {
-    t->mutations.node[0] = 7;
-}
-, RMX_ERR_NODE_OUT_OF_BOUNDS, 0
-}
-, {"mutations before migrations", CHANGE{t->mutations.parent[0] = 0;
-}
-, RMX_ERR_MUTATION_PARENT_EQUAL, CHANGE {
-    t->migrations.node[0] = 9;
-}
-, RMX_ERR_NODE_OUT_OF_BOUNDS, 0
-}
-, {"migration population before time", CHANGE{t->migrations.source[0] = 3;
-}
-, RMX_ERR_POPULATION_OUT_OF_BOUNDS, CHANGE {
-    t->migrations.time[0] = kNaN;
-}
-, RMX_ERR_TIME_NONFINITE, 0
-}
-, {"migrations before individuals", CHANGE{t->migrations.left[0] = -1;
-}
-, RMX_ERR_LEFT_LESS_ZERO, CHANGE {
-    t->individuals.parents[0] = 1;
-}
-, RMX_ERR_INDIVIDUAL_SELF_PARENT, 0
-}
-, {"individuals before indexes", CHANGE{t->individuals.parents[0] = 5;
-}
-, RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS, CHANGE {
-    rmx_table_collection_drop_index(t);
-}
-, RMX_ERR_TABLES_NOT_INDEXED, RMX_CHECK_INDEXES
-}
-, {"indexes before trees", CHANGE{t->indexes.edge_insertion_order[1] = 17;
-}
-, RMX_ERR_EDGE_OUT_OF_BOUNDS, CHANGE {
-    t->mutations.time[1] = 1.0;
-}
-, RMX_ERR_MUTATION_TIME_OLDER_THAN_PARENT_NODE, RMX_CHECK_TREES
-}
-, {"trees before mutation parents", CHANGE{t->mutations.time[1] = 1.0;
-}
-, RMX_ERR_MUTATION_TIME_OLDER_THAN_PARENT_NODE, CHANGE {
-    t->mutations.parent[1] = RMX_NULL;
-}
-, RMX_ERR_BAD_MUTATION_PARENT, RMX_CHECK_MUTATION_PARENTS
-}
-,
-}
-;
-
-#undef CHANGE
+const OrderCase kOrderCases[] = {
+    {"length before offsets", [](rmx_table_collection_t *t) { t->sequence_length = 0; },
+     RMX_ERR_BAD_SEQUENCE_LENGTH,
+     [](rmx_table_collection_t *t) { t->nodes.metadata_offset[0] = 1; }, RMX_ERR_BAD_OFFSET, 0},
+    {"offsets before nodes", [](rmx_table_collection_t *t) { t->provenances.record_offset[0] = 1; },
+     RMX_ERR_BAD_OFFSET, [](rmx_table_collection_t *t) { t->nodes.time[0] = kNaN; },
+     RMX_ERR_TIME_NONFINITE, 0},
+    {"nodes before edges", [](rmx_table_collection_t *t) { t->nodes.individual[3] = 9; },
+     RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS, [](rmx_table_collection_t *t) { t->edges.child[0] = 9; },
+     RMX_ERR_NODE_OUT_OF_BOUNDS, 0},
+    {"earlier edge row first", [](rmx_table_collection_t *t) { t->edges.right[0] = 0; },
+     RMX_ERR_BAD_EDGE_INTERVAL, [](rmx_table_collection_t *t) { t->edges.parent[1] = RMX_NULL; },
+     RMX_ERR_NULL_PARENT, 0},
+    {"left before right", [](rmx_table_collection_t *t) { t->edges.left[1] = -1; },
+     RMX_ERR_LEFT_LESS_ZERO, [](rmx_table_collection_t *t) { t->edges.right[1] = 11; },
+     RMX_ERR_RIGHT_GREATER_SEQ_LENGTH, 0},
+    {"edge values before ordering", [](rmx_table_collection_t *t) { t->edges.right[1] = 12; },
+     RMX_ERR_RIGHT_GREATER_SEQ_LENGTH,
+     [](rmx_table_collection_t *t) {
+         set_edges(t, {{0, 10, 3, 2}, {0, 10, 2, 0}});
+     },
+     RMX_ERR_EDGES_NOT_SORTED_PARENT_TIME, RMX_CHECK_EDGE_ORDERING},
+    {"edges before sites", [](rmx_table_collection_t *t) { t->edges.child[3] = RMX_NULL; },
+     RMX_ERR_NULL_CHILD, [](rmx_table_collection_t *t) { t->sites.position[0] = 10; },
+     RMX_ERR_BAD_SITE_POSITION, 0},
+    {"sites before mutations", [](rmx_table_collection_t *t) { t->sites.position[1] = -3; },
+     RMX_ERR_BAD_SITE_POSITION, [](rmx_table_collection_t *t) { t->mutations.node[0] = 7; },
+     RMX_ERR_NODE_OUT_OF_BOUNDS, 0},
+    {"mutation site before node", [](rmx_table_collection_t *t) { t->mutations.site[0] = 5; },
+     RMX_ERR_SITE_OUT_OF_BOUNDS, [](rmx_table_collection_t *t) { t->mutations.node[0] = 7; },
+     RMX_ERR_NODE_OUT_OF_BOUNDS, 0},
+    {"mutations before migrations", [](rmx_table_collection_t *t) { t->mutations.parent[0] = 0; },
+     RMX_ERR_MUTATION_PARENT_EQUAL, [](rmx_table_collection_t *t) { t->migrations.node[0] = 9; },
+     RMX_ERR_NODE_OUT_OF_BOUNDS, 0},
+    {"migration population before time",
+     [](rmx_table_collection_t *t) { t->migrations.source[0] = 3; },
+     RMX_ERR_POPULATION_OUT_OF_BOUNDS,
+     [](rmx_table_collection_t *t) { t->migrations.time[0] = kNaN; }, RMX_ERR_TIME_NONFINITE, 0},
+    {"migrations before individuals", [](rmx_table_collection_t *t) { t->migrations.left[0] = -1; },
+     RMX_ERR_LEFT_LESS_ZERO, [](rmx_table_collection_t *t) { t->individuals.parents[0] = 1; },
+     RMX_ERR_INDIVIDUAL_SELF_PARENT, 0},
+    {"individuals before indexes", [](rmx_table_collection_t *t) { t->individuals.parents[0] = 5; },
+     RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS,
+     [](rmx_table_collection_t *t) { rmx_table_collection_drop_index(t); },
+     RMX_ERR_TABLES_NOT_INDEXED, RMX_CHECK_INDEXES},
+    {"indexes before trees",
+     [](rmx_table_collection_t *t) { t->indexes.edge_insertion_order[1] = 17; },
+     RMX_ERR_EDGE_OUT_OF_BOUNDS, [](rmx_table_collection_t *t) { t->mutations.time[1] = 1.0; },
+     RMX_ERR_MUTATION_TIME_OLDER_THAN_PARENT_NODE, RMX_CHECK_TREES},
+    {"trees before mutation parents", [](rmx_table_collection_t *t) { t->mutations.time[1] = 1.0; },
+     RMX_ERR_MUTATION_TIME_OLDER_THAN_PARENT_NODE,
+     [](rmx_table_collection_t *t) { t->mutations.parent[1] = RMX_NULL; },
+     RMX_ERR_BAD_MUTATION_PARENT, RMX_CHECK_MUTATION_PARENTS},
+};
 
 TEST(Integrity, EachCheckGivesItsCode) {
     for (const Case &c : kCases) {

@@ -387,239 +387,157 @@ int folded(int cvl_error) {
     return rmx_set_cvl_error(cvl_error);
 }
 
-#define EDIT [](Items & it)
-
 const ErrorCase kErrorCases[] = {
     // header
-    {"no format name", EDIT{it.erase("format/name");
-} // namespace
-, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
-}
-, {"format name typed", EDIT{it["format/name"].type = CVL_UINT8;
-}
-, folded(CVL_ERR_TYPE_MISMATCH), 0
-}
-, {"format name other", EDIT{it["format/name"].bytes = "ramix.treez";
-}
-, RMX_ERR_FILE_FORMAT, 0
-}
-, {"format name short", EDIT{it["format/name"].bytes = "ramix.tree";
-}
-, RMX_ERR_FILE_FORMAT, 0
-}
-, {"no version", EDIT{it.erase("format/version");
-}
-, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
-}
-, {"version typed", EDIT{it["format/version"].type = CVL_INT32;
-}
-, folded(CVL_ERR_TYPE_MISMATCH), 0
-}
-, {"version length", EDIT{it["format/version"] = item_of<uint32_t>(CVL_UINT32, {12, 7, 0});
-}
-, RMX_ERR_FILE_FORMAT, 0
-}
-, {"version 13.0", EDIT{it["format/version"] = item_of<uint32_t>(CVL_UINT32, {13, 0});
-}
-, RMX_ERR_FILE_VERSION_TOO_NEW, 0
-}
-, {"version 11.9", EDIT{it["format/version"] = item_of<uint32_t>(CVL_UINT32, {11, 9});
-}
-, RMX_ERR_FILE_VERSION_TOO_OLD, 0
-}
-, {"version 12.0", EDIT{it["format/version"] = item_of<uint32_t>(CVL_UINT32, {12, 0});
-}
-, 0, 0
-}
-, {"version 12.99", EDIT{it["format/version"] = item_of<uint32_t>(CVL_UINT32, {12, 99});
-}
-, 0, 0
-}
-, {"no sequence length", EDIT{it.erase("sequence_length");
-}
-, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
-}
-, {"sequence length typed", EDIT{it["sequence_length"] = item_of<float>(CVL_FLOAT32, {100});
-}
-, folded(CVL_ERR_TYPE_MISMATCH), 0
-}
-, {"sequence length twice", EDIT{it["sequence_length"] = item_of<double>(CVL_FLOAT64, {100, 100});
-}
-, RMX_ERR_FILE_FORMAT, 0
-}
-, {"sequence length zero", EDIT{it["sequence_length"] = item_of<double>(CVL_FLOAT64, {0});
-}
-, RMX_ERR_BAD_SEQUENCE_LENGTH, 0
-}
-, {"sequence length negative", EDIT{it["sequence_length"] = item_of<double>(CVL_FLOAT64, {-1});
-}
-, RMX_ERR_BAD_SEQUENCE_LENGTH, 0
-}
-, {"no uuid", EDIT{it.erase("uuid");
-}
-, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
-}
-, {"uuid typed", EDIT{it["uuid"].type = CVL_UINT8;
-}
-, folded(CVL_ERR_TYPE_MISMATCH), 0
-}
-, {"uuid short", EDIT{it["uuid"].bytes.pop_back();
-}
-, RMX_ERR_FILE_FORMAT, 0
-}
-, {"uuid with NUL", EDIT{it["uuid"].bytes[10] = '\0';
-}
-, RMX_ERR_FILE_FORMAT, 0
-}
-, {"time units typed", EDIT{it["time_units"].type = CVL_UINT8;
-}
-, folded(CVL_ERR_TYPE_MISMATCH), 0
-}
-, {"metadata typed", EDIT{it["metadata"].type = CVL_UINT8;
-}
-, folded(CVL_ERR_TYPE_MISMATCH), 0
-}
-, {"metadata schema typed", EDIT{it["metadata_schema"].type = CVL_UINT8;
-}
-, folded(CVL_ERR_TYPE_MISMATCH), 0
-}
-,
+    {"no format name", [](Items &it) { it.erase("format/name"); }, RMX_ERR_REQUIRED_COL_NOT_FOUND,
+     0},
+    {"format name typed", [](Items &it) { it["format/name"].type = CVL_UINT8; },
+     folded(CVL_ERR_TYPE_MISMATCH), 0},
+    {"format name other", [](Items &it) { it["format/name"].bytes = "ramix.treez"; },
+     RMX_ERR_FILE_FORMAT, 0},
+    {"format name short", [](Items &it) { it["format/name"].bytes = "ramix.tree"; },
+     RMX_ERR_FILE_FORMAT, 0},
+    {"no version", [](Items &it) { it.erase("format/version"); }, RMX_ERR_REQUIRED_COL_NOT_FOUND,
+     0},
+    {"version typed", [](Items &it) { it["format/version"].type = CVL_INT32; },
+     folded(CVL_ERR_TYPE_MISMATCH), 0},
+    {"version length",
+     [](Items &it) {
+         it["format/version"] = item_of<uint32_t>(CVL_UINT32, {12, 7, 0});
+     },
+     RMX_ERR_FILE_FORMAT, 0},
+    {"version 13.0",
+     [](Items &it) {
+         it["format/version"] = item_of<uint32_t>(CVL_UINT32, {13, 0});
+     },
+     RMX_ERR_FILE_VERSION_TOO_NEW, 0},
+    {"version 11.9",
+     [](Items &it) {
+         it["format/version"] = item_of<uint32_t>(CVL_UINT32, {11, 9});
+     },
+     RMX_ERR_FILE_VERSION_TOO_OLD, 0},
+    {"version 12.0",
+     [](Items &it) {
+         it["format/version"] = item_of<uint32_t>(CVL_UINT32, {12, 0});
+     },
+     0, 0},
+    {"version 12.99",
+     [](Items &it) {
+         it["format/version"] = item_of<uint32_t>(CVL_UINT32, {12, 99});
+     },
+     0, 0},
+    {"no sequence length", [](Items &it) { it.erase("sequence_length"); },
+     RMX_ERR_REQUIRED_COL_NOT_FOUND, 0},
+    {"sequence length typed",
+     [](Items &it) { it["sequence_length"] = item_of<float>(CVL_FLOAT32, {100}); },
+     folded(CVL_ERR_TYPE_MISMATCH), 0},
+    {"sequence length twice",
+     [](Items &it) {
+         it["sequence_length"] = item_of<double>(CVL_FLOAT64, {100, 100});
+     },
+     RMX_ERR_FILE_FORMAT, 0},
+    {"sequence length zero",
+     [](Items &it) { it["sequence_length"] = item_of<double>(CVL_FLOAT64, {0}); },
+     RMX_ERR_BAD_SEQUENCE_LENGTH, 0},
+    {"sequence length negative",
+     [](Items &it) { it["sequence_length"] = item_of<double>(CVL_FLOAT64, {-1}); },
+     RMX_ERR_BAD_SEQUENCE_LENGTH, 0},
+    {"no uuid", [](Items &it) { it.erase("uuid"); }, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0},
+    {"uuid typed", [](Items &it) { it["uuid"].type = CVL_UINT8; }, folded(CVL_ERR_TYPE_MISMATCH),
+     0},
+    {"uuid short", [](Items &it) { it["uuid"].bytes.pop_back(); }, RMX_ERR_FILE_FORMAT, 0},
+    {"uuid with NUL", [](Items &it) { it["uuid"].bytes[10] = '\0'; }, RMX_ERR_FILE_FORMAT, 0},
+    {"time units typed", [](Items &it) { it["time_units"].type = CVL_UINT8; },
+     folded(CVL_ERR_TYPE_MISMATCH), 0},
+    {"metadata typed", [](Items &it) { it["metadata"].type = CVL_UINT8; },
+     folded(CVL_ERR_TYPE_MISMATCH), 0},
+    {"metadata schema typed", [](Items &it) { it["metadata_schema"].type = CVL_UINT8; },
+     folded(CVL_ERR_TYPE_MISMATCH), 0},
     // fixed columns
-    {"no node flags", EDIT{it.erase("nodes/flags");
-}
-, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
-}
-, {"node flags typed", EDIT{it["nodes/flags"].type = CVL_INT32;
-}
-, RMX_ERR_BAD_COLUMN_TYPE, 0
-}
-, {"node flags longer", EDIT{it["nodes/flags"].bytes.append(4, '\0');
-}
-, RMX_ERR_FILE_FORMAT, 0
-}
-, {"node time shorter", EDIT{it["nodes/time"].bytes.resize(8);
-}
-, RMX_ERR_FILE_FORMAT, 0
-}
-, {"no edge child", EDIT{it.erase("edges/child");
-}
-, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
-}
-, {"migration time typed", EDIT{it["migrations/time"].type = CVL_INT64;
-}
-, RMX_ERR_BAD_COLUMN_TYPE, 0
-}
-, {"mutation time typed", EDIT{it["mutations/time"].type = CVL_INT64;
-}
-, RMX_ERR_BAD_COLUMN_TYPE, 0
-}
-, {"no individual flags", EDIT{it.erase("individuals/flags");
-}
-, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
-}
-,
+    {"no node flags", [](Items &it) { it.erase("nodes/flags"); }, RMX_ERR_REQUIRED_COL_NOT_FOUND,
+     0},
+    {"node flags typed", [](Items &it) { it["nodes/flags"].type = CVL_INT32; },
+     RMX_ERR_BAD_COLUMN_TYPE, 0},
+    {"node flags longer", [](Items &it) { it["nodes/flags"].bytes.append(4, '\0'); },
+     RMX_ERR_FILE_FORMAT, 0},
+    {"node time shorter", [](Items &it) { it["nodes/time"].bytes.resize(8); }, RMX_ERR_FILE_FORMAT,
+     0},
+    {"no edge child", [](Items &it) { it.erase("edges/child"); }, RMX_ERR_REQUIRED_COL_NOT_FOUND,
+     0},
+    {"migration time typed", [](Items &it) { it["migrations/time"].type = CVL_INT64; },
+     RMX_ERR_BAD_COLUMN_TYPE, 0},
+    {"mutation time typed", [](Items &it) { it["mutations/time"].type = CVL_INT64; },
+     RMX_ERR_BAD_COLUMN_TYPE, 0},
+    {"no individual flags", [](Items &it) { it.erase("individuals/flags"); },
+     RMX_ERR_REQUIRED_COL_NOT_FOUND, 0},
     // ragged columns
-    {"no ancestral state", EDIT{it.erase("sites/ancestral_state");
-}
-, RMX_ERR_REQUIRED_COL_NOT_FOUND, 0
-}
-, {"ancestral state typed", EDIT{it["sites/ancestral_state"].type = CVL_INT8;
-}
-, RMX_ERR_BAD_COLUMN_TYPE, 0
-}
-, {"no ancestral state offset", EDIT{it.erase("sites/ancestral_state_offset");
-}
-, RMX_ERR_BOTH_COLUMNS_REQUIRED, 0
-}
-, {"edge metadata offsets alone", EDIT{it.erase("edges/metadata");
-}
-, RMX_ERR_BOTH_COLUMNS_REQUIRED, 0
-}
-, {"edge metadata alone", EDIT{it.erase("edges/metadata_offset");
-}
-, RMX_ERR_BOTH_COLUMNS_REQUIRED, 0
-}
-, {"empty offsets", EDIT{it["populations/metadata_offset"].bytes.clear();
-}
-, RMX_ERR_FILE_FORMAT, 0
-}
-, {"offsets one longer", EDIT{it["nodes/metadata_offset"].bytes.append(4, '\0');
-}
-, RMX_ERR_FILE_FORMAT, 0
-}
-, {"offsets typed", EDIT{it["sites/metadata_offset"] =
-                             converted<uint32_t, int64_t>(it["sites/metadata_offset"], CVL_INT64);
-}
-, RMX_ERR_BAD_COLUMN_TYPE, 0
-}
-, {"last offset beyond data", EDIT{it["mutations/derived_state"].bytes.pop_back();
-}
-, RMX_ERR_BAD_OFFSET, 0
-}
-, {"offsets decreasing",
-   EDIT{std::vector<uint32_t> v = values_of<uint32_t>(it["individuals/location_offset"]);
-v[1] = v.back() + 1;
-it["individuals/location_offset"] = item_of(CVL_UINT32, v);
-}
-, RMX_ERR_BAD_OFFSET, 0
-}
-, {"offsets not from zero", EDIT{std::vector<uint64_t> v(3, 0);
-v[0] = 1;
-v[1] = 1;
-v[2] = 1;
-it["provenances/timestamp_offset"] = item_of(CVL_UINT64, v);
-it["provenances/timestamp"] = item_of<uint8_t>(CVL_UINT8, {'x'});
-it["provenances/record_offset"] = item_of<uint64_t>(CVL_UINT64, {0, 0, 0});
-it["provenances/record"] = item_of<uint8_t>(CVL_UINT8, {});
-}
-, RMX_ERR_BAD_OFFSET, 0
-}
-, {"schema typed", EDIT{it["edges/metadata_schema"].type = CVL_INT8;
-}
-, RMX_ERR_BAD_COLUMN_TYPE, 0
-}
-, {"edge metadata disabled", EDIT{(void)it;
-}
-, RMX_ERR_METADATA_DISABLED, RMX_TC_NO_EDGE_METADATA
-}
-,
+    {"no ancestral state", [](Items &it) { it.erase("sites/ancestral_state"); },
+     RMX_ERR_REQUIRED_COL_NOT_FOUND, 0},
+    {"ancestral state typed", [](Items &it) { it["sites/ancestral_state"].type = CVL_INT8; },
+     RMX_ERR_BAD_COLUMN_TYPE, 0},
+    {"no ancestral state offset", [](Items &it) { it.erase("sites/ancestral_state_offset"); },
+     RMX_ERR_BOTH_COLUMNS_REQUIRED, 0},
+    {"edge metadata offsets alone", [](Items &it) { it.erase("edges/metadata"); },
+     RMX_ERR_BOTH_COLUMNS_REQUIRED, 0},
+    {"edge metadata alone", [](Items &it) { it.erase("edges/metadata_offset"); },
+     RMX_ERR_BOTH_COLUMNS_REQUIRED, 0},
+    {"empty offsets", [](Items &it) { it["populations/metadata_offset"].bytes.clear(); },
+     RMX_ERR_FILE_FORMAT, 0},
+    {"offsets one longer", [](Items &it) { it["nodes/metadata_offset"].bytes.append(4, '\0'); },
+     RMX_ERR_FILE_FORMAT, 0},
+    {"offsets typed",
+     [](Items &it) {
+         it["sites/metadata_offset"] =
+             converted<uint32_t, int64_t>(it["sites/metadata_offset"], CVL_INT64);
+     },
+     RMX_ERR_BAD_COLUMN_TYPE, 0},
+    {"last offset beyond data", [](Items &it) { it["mutations/derived_state"].bytes.pop_back(); },
+     RMX_ERR_BAD_OFFSET, 0},
+    {"offsets decreasing",
+     [](Items &it) {
+         std::vector<uint32_t> v = values_of<uint32_t>(it["individuals/location_offset"]);
+         v[1] = v.back() + 1;
+         it["individuals/location_offset"] = item_of(CVL_UINT32, v);
+     },
+     RMX_ERR_BAD_OFFSET, 0},
+    {"offsets not from zero",
+     [](Items &it) {
+         std::vector<uint64_t> v(3, 0);
+         v[0] = 1;
+         v[1] = 1;
+         v[2] = 1;
+         it["provenances/timestamp_offset"] = item_of(CVL_UINT64, v);
+         it["provenances/timestamp"] = item_of<uint8_t>(CVL_UINT8, {'x'});
+         it["provenances/record_offset"] = item_of<uint64_t>(CVL_UINT64, {0, 0, 0});
+         it["provenances/record"] = item_of<uint8_t>(CVL_UINT8, {});
+     },
+     RMX_ERR_BAD_OFFSET, 0},
+    {"schema typed", [](Items &it) { it["edges/metadata_schema"].type = CVL_INT8; },
+     RMX_ERR_BAD_COLUMN_TYPE, 0},
+    {"edge metadata disabled", [](Items &it) { (void)it; }, RMX_ERR_METADATA_DISABLED,
+     RMX_TC_NO_EDGE_METADATA},
     // indexes
-    {"insertion order alone", EDIT{it.erase("indexes/edge_removal_order");
-}
-, RMX_ERR_BOTH_COLUMNS_REQUIRED, 0
-}
-, {"removal order alone", EDIT{it.erase("indexes/edge_insertion_order");
-}
-, RMX_ERR_BOTH_COLUMNS_REQUIRED, 0
-}
-, {"index lengths differ", EDIT{it["indexes/edge_removal_order"].bytes.resize(4);
-}
-, RMX_ERR_FILE_FORMAT, 0
-}
-, {"indexes for other edges", EDIT{it["indexes/edge_removal_order"].bytes.resize(4);
-it["indexes/edge_insertion_order"].bytes.resize(4);
-}
-, RMX_ERR_FILE_FORMAT, 0
-}
-, {"index typed", EDIT{it["indexes/edge_insertion_order"].type = CVL_UINT32;
-}
-, RMX_ERR_BAD_COLUMN_TYPE, 0
-}
-,
+    {"insertion order alone", [](Items &it) { it.erase("indexes/edge_removal_order"); },
+     RMX_ERR_BOTH_COLUMNS_REQUIRED, 0},
+    {"removal order alone", [](Items &it) { it.erase("indexes/edge_insertion_order"); },
+     RMX_ERR_BOTH_COLUMNS_REQUIRED, 0},
+    {"index lengths differ", [](Items &it) { it["indexes/edge_removal_order"].bytes.resize(4); },
+     RMX_ERR_FILE_FORMAT, 0},
+    {"indexes for other edges",
+     [](Items &it) {
+         it["indexes/edge_removal_order"].bytes.resize(4);
+         it["indexes/edge_insertion_order"].bytes.resize(4);
+     },
+     RMX_ERR_FILE_FORMAT, 0},
+    {"index typed", [](Items &it) { it["indexes/edge_insertion_order"].type = CVL_UINT32; },
+     RMX_ERR_BAD_COLUMN_TYPE, 0},
     // reference sequence
-    {"reference data typed", EDIT{it["reference_sequence/data"].type = CVL_INT8;
-}
-, RMX_ERR_BAD_COLUMN_TYPE, 0
-}
-, {"reference data typed but skipped", EDIT{it["reference_sequence/data"].type = CVL_INT8;
-}
-, 0, RMX_LOAD_SKIP_REFERENCE_SEQUENCE
-}
-,
-}
-;
-
-#undef EDIT
+    {"reference data typed", [](Items &it) { it["reference_sequence/data"].type = CVL_INT8; },
+     RMX_ERR_BAD_COLUMN_TYPE, 0},
+    {"reference data typed but skipped",
+     [](Items &it) { it["reference_sequence/data"].type = CVL_INT8; }, 0,
+     RMX_LOAD_SKIP_REFERENCE_SEQUENCE},
+};
 
 TEST(TableIo, EachReadingErrorFromACraftedFile) {
     Collection tc;
