@@ -552,17 +552,20 @@ int read_table(colvault_t *store, const TableFormat &format, rmx_table_collectio
 }
 
 int read_indexes(colvault_t *store, rmx_table_collection_t *tc) {
+    // Two optional fixed columns, each checked before the next is read, as in a table.
     Array insertion;
     Array removal;
     int ret = fetch(store, "indexes/edge_insertion_order", &insertion);
-    if (ret == 0) {
-        ret = fetch(store, "indexes/edge_removal_order", &removal);
-    }
     if (ret != 0) {
         return ret;
     }
-    if ((insertion.present && insertion.type != CVL_INT32) ||
-        (removal.present && removal.type != CVL_INT32)) {
+    if (insertion.present && insertion.type != CVL_INT32) {
+        return RMX_ERR_BAD_COLUMN_TYPE;
+    }
+    if ((ret = fetch(store, "indexes/edge_removal_order", &removal)) != 0) {
+        return ret;
+    }
+    if (removal.present && removal.type != CVL_INT32) {
         return RMX_ERR_BAD_COLUMN_TYPE;
     }
     if (insertion.present && removal.present && insertion.length != removal.length) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -374,6 +377,83 @@ TEST(TableIo, OptionalKeysAreLeftOutWhenThereIsNothingToWrite) {
     EXPECT_EQ(with_ref.at("reference_sequence/metadata_schema").bytes, "");
 }
 
+// Keeps the first bytes written to it (the store's header, descriptors and keys) and only
+// counts the rest, which it never reads.
+struct HeadCapture {
+    std::string head;
+    uint64_t written = 0;
+};
+
+ssize_t capture_write(void *cookie, const char *buffer, size_t size) {
+    constexpr size_t kKeep = 1 << 16;
+    HeadCapture *c = static_cast<HeadCapture *>(cookie);
+    if (c->head.size() < kKeep) {
+        c->head.append(buffer, std::min(size, kKeep - c->head.size()));
+    }
+    c->written += size;
+    return static_cast<ssize_t>(size);
+}
+
+TEST(TableIo, OffsetWidthIsChosenPerColumnAt32Bits) {
+    // A population metadata column of about 4 GiB: untouched zero pages lent to the table,
+    // written to a stream that never looks at them.
+    constexpr rmx_size_t kBig = rmx_size_t(1) << 32;
+    void *zeros =
+        mmap(nullptr, kBig, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (zeros == MAP_FAILED) {
+        GTEST_SKIP() << "no address space for 4 GiB";
+    }
+    struct Case {
+        rmx_size_t length;
+        int offset_type;
+    };
+    const Case cases[] = {{kBig - 1, CVL_UINT32}, {kBig, CVL_UINT64}};
+    for (const Case &c : cases) {
+        Collection tc;
+        tc->sequence_length = 1;
+        ASSERT_EQ(rmx_population_table_add_row(&tc->populations, nullptr, 0), 0);
+        ASSERT_EQ(rmx_node_table_add_row(&tc->nodes, 0, 0, RMX_NULL, RMX_NULL, "m", 1), 0);
+        rmx_population_table_t &populations = tc->populations;
+        char *own = populations.metadata;
+        populations.metadata = static_cast<char *>(zeros);
+        populations.metadata_length = c.length;
+        populations.metadata_offset[1] = c.length;
+        HeadCapture capture;
+        FILE *out = fopencookie(&capture, "w", {nullptr, capture_write, nullptr, nullptr});
+        ASSERT_NE(out, nullptr);
+        const int ret = rmx_table_collection_dumpf(tc.get(), out, 0);
+        std::fclose(out);
+        populations.metadata = own;
+        populations.metadata_length = 0;
+        populations.metadata_offset[1] = 0;
+        ASSERT_EQ(ret, 0);
+
+        // Opened without reading whole, the store needs only what the capture kept.
+        FILE *head = file_with(capture.head);
+        colvault_t store;
+        ASSERT_EQ(colvault_openf(&store, head, "r", 0), 0);
+        EXPECT_EQ(capture.written, store.file_size);
+        int offset_keys = 0;
+        for (size_t j = 0; j < store.num_items; j++) {
+            const cvl_item_t &item = store.items[j];
+            const std::string key(item.key, item.key_len);
+            if (key == "populations/metadata") {
+                EXPECT_EQ(item.array_len, c.length);
+            }
+            if (is_offset_key(key)) {
+                offset_keys++;
+                EXPECT_EQ(item.type,
+                          key == "populations/metadata_offset" ? c.offset_type : CVL_UINT32)
+                    << key << " " << c.length;
+            }
+        }
+        EXPECT_EQ(offset_keys, 13);
+        colvault_close(&store);
+        std::fclose(head);
+    }
+    munmap(zeros, kBig);
+}
+
 // ------------------------------------------------------------------ reading errors
 
 struct ErrorCase {
@@ -551,6 +631,87 @@ TEST(TableIo, EachReadingErrorFromACraftedFile) {
         EXPECT_EQ(ret, c.expected) << c.name << ": " << rmx_strerror(ret);
         // Whatever was loaded is safe to use.
         rmx_table_collection_check_integrity(loaded.get(), kAllChecks);
+    }
+}
+
+// A stream over bytes whose reads fail when they touch [fail_begin, fail_end). Unbuffered,
+// so that it sees exactly the reads the store makes.
+struct FailingBytes {
+    std::string bytes;
+    size_t position = 0;
+    size_t fail_begin = 0;
+    size_t fail_end = 0;
+};
+
+ssize_t failing_read(void *cookie, char *buffer, size_t size) {
+    FailingBytes *s = static_cast<FailingBytes *>(cookie);
+    const size_t n =
+        s->position >= s->bytes.size() ? 0 : std::min(size, s->bytes.size() - s->position);
+    if (n > 0 && s->position < s->fail_end && s->position + n > s->fail_begin) {
+        errno = EIO;
+        return -1;
+    }
+    std::memcpy(buffer, s->bytes.data() + s->position, n);
+    s->position += n;
+    return static_cast<ssize_t>(n);
+}
+
+int failing_seek(void *cookie, off64_t *offset, int whence) {
+    FailingBytes *s = static_cast<FailingBytes *>(cookie);
+    const off64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? static_cast<off64_t>(s->position)
+                                              : static_cast<off64_t>(s->bytes.size());
+    if (base + *offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    *offset += base;
+    s->position = static_cast<size_t>(*offset);
+    return 0;
+}
+
+TEST(TableIo, IndexColumnsAreCheckedOneAfterTheOther) {
+    // The insertion order's type is judged before the removal order is read, as for the
+    // columns of a table: a removal order that cannot be read does not hide it.
+    Collection tc;
+    build_full(tc.get());
+    const Items items = items_of(dump_bytes(tc.get()));
+    ASSERT_GT(items.at("indexes/edge_removal_order").length(), 0u);
+    struct Case {
+        bool insertion_mistyped;
+        int expected;
+    };
+    for (const Case &c : {Case{false, RMX_ERR_IO}, Case{true, RMX_ERR_BAD_COLUMN_TYPE}}) {
+        Items changed = items;
+        if (c.insertion_mistyped) {
+            changed["indexes/edge_insertion_order"].type = CVL_UINT32;
+        }
+        FailingBytes stream;
+        stream.bytes = store_of(changed);
+        {
+            FILE *f = file_with(stream.bytes);
+            colvault_t store;
+            ASSERT_EQ(colvault_openf(&store, f, "r", 0), 0);
+            for (size_t j = 0; j < store.num_items; j++) {
+                const cvl_item_t &item = store.items[j];
+                if (std::string(item.key, item.key_len) == "indexes/edge_removal_order") {
+                    stream.fail_begin = item.array_start;
+                    stream.fail_end = item.array_start + item.array_len * sizeof(rmx_id_t);
+                }
+            }
+            colvault_close(&store);
+            std::fclose(f);
+        }
+        ASSERT_LT(stream.fail_begin, stream.fail_end);
+        FILE *f = fopencookie(&stream, "r", {failing_read, nullptr, failing_seek, nullptr});
+        ASSERT_NE(f, nullptr);
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        // Skipping the reference sequence makes the store read each array when asked.
+        Collection loaded(Collection::Uninitialised{});
+        EXPECT_EQ(rmx_table_collection_loadf(loaded.get(), f, RMX_LOAD_SKIP_REFERENCE_SEQUENCE),
+                  c.expected)
+            << c.insertion_mistyped;
+        std::fclose(f);
     }
 }
 
