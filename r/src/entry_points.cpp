@@ -9,12 +9,16 @@
 
 #include "RcppRamix.h"
 
+// The result is declared before the random-number scope so that it stays protected while the
+// scope ends: writing R's random-number state back allocates, and a garbage collection there
+// would otherwise free (or finalize) the value being returned.
 #define RCPPRAMIX_ENTRY_BEGIN                                                                      \
     BEGIN_RCPP                                                                                     \
+    Rcpp::RObject rcpp_result_gen;                                                                 \
     Rcpp::RNGScope rcpp_rngScope_gen;
 
 #define RCPPRAMIX_ENTRY_RETURN(value)                                                              \
-    Rcpp::RObject rcpp_result_gen = Rcpp::wrap(value);                                             \
+    rcpp_result_gen = Rcpp::wrap(value);                                                           \
     return rcpp_result_gen;                                                                        \
     END_RCPP
 

@@ -60,3 +60,35 @@ test_that("arguments are converted with the glue library's checks and messages",
   expect_identical(entry("ts_ptr_summary", entry("ts_ptr_load", file, 0)), ts_summary(ts))
   expect_identical(entry("ts_ptr_num_nodes", entry("ts_ptr_load", file, TRUE)), 0L)
 })
+
+test_that("results stay protected until the entry point has returned", {
+  # Leaving the random-number scope writes R's random-number state back, which allocates. In
+  # a small vector heap that grows no further, garbage collections land there often; a result
+  # left unprotected then would be finalized (a fresh handle already invalid) or overwritten.
+  dir <- tempfile("protect")
+  dir.create(dir)
+  script <- file.path(dir, "protect.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages(library(RcppRamix))",
+    "entry <- function(name, ...) .Call(paste0('_RcppRamix_', name), ..., PACKAGE = 'RcppRamix')",
+    sprintf("tc <- entry('tc_ptr_load', %s, 0L)", deparse(example_file())),
+    "set.seed(1)",
+    "n <- 20000",
+    "handles <- vector('list', n)",
+    "summaries <- vector('list', n)",
+    "for (i in seq_len(n)) {",
+    "  handles[[i]] <- entry('tc_ptr_to_ts_ptr', tc, 0L)",
+    "  summaries[[i]] <- entry('tc_ptr_summary', tc)",
+    "}",
+    "invisible(gc())",
+    "valid <- vapply(handles, function(h) tryCatch(entry('ts_ptr_num_nodes', h) == 8L,",
+    "                error = function(e) FALSE), TRUE)",
+    "same <- vapply(summaries, identical, TRUE, summaries[[1]])",
+    "cat(sum(!valid), sum(!same), summaries[[1]]$num_edges, sep = '\\n')"
+  ), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                 stdout = TRUE, stderr = TRUE, env = c("R_GC_MEM_GROW=0", "R_VSIZE=1M"))
+  expect_null(attr(out, "status"))
+  expect_identical(out, c("0", "0", "8"))
+})
