@@ -407,12 +407,34 @@ void adopt_array(char **field, rmx_size_t *field_length, Array *a) {
     *field_length = a->length;
 }
 
-// Widens uint32 offsets to rmx_size_t inside their own (enlarged) buffer, from the last
-// element down so that no value is overwritten before it is read.
+bool all_zero(const uint32_t *values, size_t n) {
+    uint32_t any = 0;
+    for (size_t j = 0; j < n; j++) {
+        any |= values[j];
+    }
+    return any == 0;
+}
+
+// Widens uint32 offsets (at least one) to rmx_size_t. Offsets that are all 0, those of a
+// column nobody filled (edge metadata, usually), become a fresh zeroed array: large ones
+// arrive as pages the system has not provided yet, which cost neither copying nor memory
+// until something is written there. Others are widened inside their own enlarged buffer.
 int widen_offsets(Array *a) {
+    const size_t n = a->length;
     size_t bytes;
-    if (!rmx::checked_mul(a->length, sizeof(rmx_size_t), &bytes)) {
+    if (!rmx::checked_mul(n, sizeof(rmx_size_t), &bytes)) {
         return RMX_ERR_NO_MEMORY;
+    }
+    const uint32_t *narrow = static_cast<const uint32_t *>(a->data);
+    if (narrow[n - 1] == 0 && all_zero(narrow, n)) {
+        void *zeros = rmx_calloc(n, sizeof(rmx_size_t));
+        if (zeros == nullptr) {
+            return RMX_ERR_NO_MEMORY;
+        }
+        std::free(a->data);
+        a->data = zeros;
+        a->type = CVL_UINT64;
+        return 0;
     }
     void *p = rmx_realloc(a->data, bytes);
     if (p == nullptr) {
@@ -423,15 +445,15 @@ int widen_offsets(Array *a) {
     // values overwrite them; the values below the block lie below everything it writes.
     unsigned char *base = static_cast<unsigned char *>(p);
     constexpr size_t kBlock = 1024;
-    uint32_t narrow[kBlock];
-    size_t end = a->length;
+    uint32_t block[kBlock];
+    size_t end = n;
     while (end > 0) {
         const size_t start = end > kBlock ? end - kBlock : 0;
-        const size_t n = end - start;
-        std::memcpy(narrow, base + start * sizeof(uint32_t), n * sizeof(uint32_t));
+        const size_t count = end - start;
+        std::memcpy(block, base + start * sizeof(uint32_t), count * sizeof(uint32_t));
         rmx_size_t *wide = reinterpret_cast<rmx_size_t *>(base + start * sizeof(rmx_size_t));
-        for (size_t j = 0; j < n; j++) {
-            wide[j] = narrow[j];
+        for (size_t j = 0; j < count; j++) {
+            wide[j] = block[j];
         }
         end = start;
     }

@@ -215,6 +215,35 @@ TEST(TableIo, RoundTripsOfRandomCollections) {
     }
 }
 
+TEST(TableIo, NarrowOffsetsOfEveryLengthLoadBack) {
+    // Offset arrays of every length around the groups in which they are widened, with
+    // ragged values of many lengths, and with every value empty.
+    std::mt19937_64 rng(3);
+    for (rmx_size_t rows : {0, 1, 2, 7, 8, 9, 15, 16, 17, 1000, 4099}) {
+        for (bool empty : {false, true}) {
+            Collection tc;
+            tc->sequence_length = 1;
+            for (rmx_size_t j = 0; j < rows; j++) {
+                const std::string metadata(empty ? 0 : rng() % 5, 'a' + static_cast<char>(j % 26));
+                ASSERT_EQ(rmx_population_table_add_row(&tc->populations, metadata.data(),
+                                                       metadata.size()),
+                          static_cast<rmx_id_t>(j));
+            }
+            const std::string file = dump_bytes(tc.get());
+            ASSERT_EQ(items_of(file).at("populations/metadata_offset").type, CVL_UINT32);
+            Collection loaded(Collection::Uninitialised{});
+            ASSERT_EQ(load_bytes(loaded.get(), file), 0) << rows;
+            EXPECT_TRUE(rmx_table_collection_equals(tc.get(), loaded.get(), 0))
+                << rows << " " << empty;
+            // The loaded table is as usable as one built row by row.
+            ASSERT_EQ(rmx_population_table_add_row(&loaded->populations, "z", 1),
+                      static_cast<rmx_id_t>(rows));
+            EXPECT_EQ(loaded->populations.metadata_offset[rows + 1],
+                      loaded->populations.metadata_length);
+        }
+    }
+}
+
 TEST(TableIo, SmallestCollectionAndUuids) {
     Collection tc;
     tc->sequence_length = 1;
@@ -580,6 +609,14 @@ const ErrorCase kErrorCases[] = {
          it["individuals/location_offset"] = item_of(CVL_UINT32, v);
      },
      RMX_ERR_BAD_OFFSET, 0},
+    {"empty column, offsets not all zero",
+     [](Items &it) {
+         std::vector<uint32_t> v(values_of<uint32_t>(it["edges/metadata_offset"]).size(), 0);
+         v[1] = 1;
+         it["edges/metadata_offset"] = item_of(CVL_UINT32, v);
+         it["edges/metadata"] = item_of<uint8_t>(CVL_UINT8, {});
+     },
+     RMX_ERR_BAD_OFFSET, 0},
     {"offsets not from zero",
      [](Items &it) {
          std::vector<uint64_t> v(3, 0);
@@ -918,14 +955,22 @@ TEST(TableIo, LoadUnderAllocationFailures) {
     Collection tc;
     build_full(tc.get());
     const std::string file = dump_bytes(tc.get());
-    const rmx_flags_t option_sets[] = {0, RMX_LOAD_SKIP_TABLES, RMX_TC_NO_EDGE_METADATA};
+    // Without metadata every metadata offset array is all zeros.
     rmx_test::RandomTablesOptions bare;
     bare.metadata = false;
     Collection plain;
     ASSERT_EQ(rmx_test::random_tables(plain.get(), 9, 5, 5, bare), 0);
     const std::string plain_file = dump_bytes(plain.get());
-    for (rmx_flags_t options : option_sets) {
-        const std::string &bytes = (options & RMX_TC_NO_EDGE_METADATA) ? plain_file : file;
+    const struct {
+        const std::string &bytes;
+        rmx_flags_t options;
+    } loads[] = {{file, 0},
+                 {file, RMX_LOAD_SKIP_TABLES},
+                 {plain_file, 0},
+                 {plain_file, RMX_TC_NO_EDGE_METADATA}};
+    for (const auto &load : loads) {
+        const std::string &bytes = load.bytes;
+        const rmx_flags_t options = load.options;
         for (int64_t n = 1;; n++) {
             Collection loaded(Collection::Uninitialised{});
             FILE *f = file_with(bytes);
