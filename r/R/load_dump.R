@@ -6,7 +6,8 @@
 #'
 #' @param file Name of a `.trees` file.
 #' @param skip_tables If `TRUE`, read only the file's header (sequence length,
-#'   time units, metadata): every table is left empty.
+#'   time units, metadata) and its reference sequence: every table is left
+#'   empty.
 #' @param skip_reference_sequence If `TRUE`, do not read the reference sequence.
 #' @return A tree sequence (class `ramix_treeseq`) or a table collection (class
 #'   `ramix_table_collection`): an external pointer owning the loaded object.

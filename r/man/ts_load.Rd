@@ -13,7 +13,8 @@ tc_load(file, skip_tables = FALSE, skip_reference_sequence = FALSE)
 \item{file}{Name of a \code{.trees} file.}
 
 \item{skip_tables}{If \code{TRUE}, read only the file's header (sequence length,
-time units, metadata): every table is left empty.}
+time units, metadata) and its reference sequence: every table is left
+empty.}
 
 \item{skip_reference_sequence}{If \code{TRUE}, do not read the reference sequence.}
 }
