@@ -289,13 +289,20 @@ void ListOrderModel::update_roots(rmx_id_t c, rmx_id_t p) {
     }
     std::vector<rmx_id_t> &roots = children_.back();
     for (rmx_id_t u : {c, p}) {
+        // Searches u's subtree until enough samples are found.
         rmx_size_t below = 0;
-        stack_.assign(parent_[u] == RMX_NULL ? 1 : 0, u);
-        while (!stack_.empty()) {
+        stack_.clear();
+        if (parent_[u] == RMX_NULL) {
+            stack_.push_back(u);
+        }
+        while (!stack_.empty() && below < threshold_) {
             const rmx_id_t v = stack_.back();
             stack_.pop_back();
             below += ts_->sample_index_map[v] != RMX_NULL;
-            stack_.insert(stack_.end(), children_[v].begin(), children_[v].end());
+            const std::vector<rmx_id_t> &below_v = children_[v];
+            for (size_t j = 0; j < below_v.size(); j++) {
+                stack_.push_back(below_v[j]);
+            }
         }
         const bool is_root = parent_[u] == RMX_NULL && below >= threshold_;
         const auto at = std::find(roots.begin(), roots.end(), u);
