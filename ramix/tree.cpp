@@ -31,8 +31,9 @@ EdgeColumns edge_columns(const rmx_tree_t *self) {
 }
 
 // The operations of a tree on its arrays. The arrays are cached in locals so that the
-// compiler knows they do not alias the record.
-class TreeOps {
+// compiler knows they do not alias the record. What a tree maintains is fixed for a whole
+// move, so each combination gets its own code: the per-edge work then tests no option.
+template <bool Counts, bool Tracked, bool Lists> class TreeOps {
   public:
     explicit TreeOps(rmx_tree_t *t)
         : t_(t), parent_(t->parent), left_child_(t->left_child), right_child_(t->right_child),
@@ -40,8 +41,11 @@ class TreeOps {
           edge_(t->edge), num_samples_(t->num_samples), num_tracked_(t->num_tracked_samples),
           left_sample_(t->left_sample), right_sample_(t->right_sample),
           next_sample_(t->next_sample), sample_index_map_(t->tree_sequence->sample_index_map),
-          vroot_(t->virtual_root), threshold_(t->root_threshold), counts_(has_counts(t)),
-          tracked_(counts_ && t->num_tracked_samples[t->virtual_root] != 0), lists_(has_lists(t)) {}
+          vroot_(t->virtual_root), threshold_(t->root_threshold), num_edges_(t->num_edges) {}
+    // The edge count is kept in a local during the move.
+    ~TreeOps() { t_->num_edges = num_edges_; }
+    TreeOps(const TreeOps &) = delete;
+    TreeOps &operator=(const TreeOps &) = delete;
 
     void append_root(rmx_id_t u) { link_last(vroot_, u); }
 
@@ -66,10 +70,9 @@ class TreeOps {
 
     void insert_edge(rmx_id_t e, rmx_id_t p, rmx_id_t c) {
         // A subtree without samples changes no count and no root: its walk is skipped.
-        if (counts_ && num_samples_[c] > 0) {
+        if (Counts && num_samples_[c] > 0) {
             const rmx_size_t ns = num_samples_[c];
-            const rmx_id_t top = tracked_ ? walk_up<true, true>(p, ns, num_tracked_[c])
-                                          : walk_up<false, true>(p, ns, 0);
+            const rmx_id_t top = walk_up<true>(p, ns, Tracked ? num_tracked_[c] : 0);
             const bool top_was_root = num_samples_[top] - ns >= threshold_;
             if (ns >= threshold_) {
                 unlink(vroot_, c);
@@ -80,9 +83,9 @@ class TreeOps {
         }
         parent_[c] = p;
         link_last(p, c);
-        t_->num_edges++;
+        num_edges_++;
         edge_[c] = e;
-        if (lists_) {
+        if (Lists) {
             update_sample_lists(p);
         }
     }
@@ -91,12 +94,11 @@ class TreeOps {
         // Only an edge of the current tree can leave it.
         rmx_bug_assert(parent_[c] == p);
         unlink(p, c);
-        t_->num_edges--;
+        num_edges_--;
         edge_[c] = RMX_NULL;
-        if (counts_ && num_samples_[c] > 0) {
+        if (Counts && num_samples_[c] > 0) {
             const rmx_size_t ns = num_samples_[c];
-            const rmx_id_t top = tracked_ ? walk_up<true, false>(p, ns, num_tracked_[c])
-                                          : walk_up<false, false>(p, ns, 0);
+            const rmx_id_t top = walk_up<false>(p, ns, Tracked ? num_tracked_[c] : 0);
             const bool top_was_root = num_samples_[top] + ns >= threshold_;
             if (top_was_root && num_samples_[top] < threshold_) {
                 unlink(vroot_, top);
@@ -105,7 +107,7 @@ class TreeOps {
                 append_root(c);
             }
         }
-        if (lists_) {
+        if (Lists) {
             update_sample_lists(p);
         }
     }
@@ -113,7 +115,7 @@ class TreeOps {
   private:
     // Adds (or subtracts) a subtree's counts on the path from u to its root, which it
     // returns. Tracked counts are skipped while nothing is tracked: they are all zero then.
-    template <bool Tracked, bool Add> rmx_id_t walk_up(rmx_id_t u, rmx_size_t ns, rmx_size_t nt) {
+    template <bool Add> rmx_id_t walk_up(rmx_id_t u, rmx_size_t ns, rmx_size_t nt) {
         rmx_id_t top;
         do {
             top = u;
@@ -194,22 +196,47 @@ class TreeOps {
     const rmx_id_t *sample_index_map_;
     rmx_id_t vroot_;
     rmx_size_t threshold_;
-    bool counts_;
-    bool tracked_;
-    bool lists_;
+    rmx_size_t num_edges_;
 };
 
-// Applies the ranges of the tree's position after a step, or the filtered candidates after a
-// jump. Forward ranges run over increasing k, backward ranges over decreasing k.
-// Applies the edges of a range in its order: increasing positions after a forward move,
-// decreasing ones after a backward move.
-template <bool Insert, class Keep>
-void apply_range(TreeOps &ops, const EdgeColumns &ec, const rmx_edge_range_t &range, int direction,
-                 Keep keep) {
-    const rmx_id_t step = direction > 0 ? 1 : -1;
+// Runs f on the operations that fit what the tree maintains.
+template <class F> void with_ops(rmx_tree_t *self, F f) {
+    const bool lists = has_lists(self);
+    if (!has_counts(self)) {
+        if (lists) {
+            TreeOps<false, false, true> ops(self);
+            f(ops);
+        } else {
+            TreeOps<false, false, false> ops(self);
+            f(ops);
+        }
+        return;
+    }
+    // Tracked counts are all zero while nothing is tracked, and then need no updates.
+    const bool tracked = self->num_tracked_samples[self->virtual_root] != 0;
+    if (tracked && lists) {
+        TreeOps<true, true, true> ops(self);
+        f(ops);
+    } else if (tracked) {
+        TreeOps<true, true, false> ops(self);
+        f(ops);
+    } else if (lists) {
+        TreeOps<true, false, true> ops(self);
+        f(ops);
+    } else {
+        TreeOps<true, false, false> ops(self);
+        f(ops);
+    }
+}
+
+// Applies the edges of a range in its order, those that keep() accepts: increasing
+// positions after a forward move, decreasing ones after a backward move.
+template <bool Insert, bool Forward, class Ops, class Keep>
+void apply_range(Ops &ops, const EdgeColumns &ec, const rmx_edge_range_t &range, Keep keep) {
+    const rmx_id_t *order = range.order;
     const rmx_id_t stop = range.stop;
-    for (rmx_id_t k = range.start; k != stop && (step > 0 ? k < stop : k > stop); k += step) {
-        const rmx_id_t e = range.order[k];
+    for (rmx_id_t k = range.start; Forward ? k < stop : k > stop; Forward ? k++ : k--) {
+        const rmx_id_t e = order[k];
         if (keep(e)) {
             if (Insert) {
                 ops.insert_edge(e, ec.parent[e], ec.child[e]);
@@ -220,16 +247,14 @@ void apply_range(TreeOps &ops, const EdgeColumns &ec, const rmx_edge_range_t &ra
     }
 }
 
-template <class Keep>
-void remove_range(TreeOps &ops, const EdgeColumns &ec, const rmx_edge_range_t &range, int direction,
-                  Keep keep) {
-    apply_range<false>(ops, ec, range, direction, keep);
+template <bool Forward, class Ops, class Keep>
+void remove_range(Ops &ops, const EdgeColumns &ec, const rmx_edge_range_t &range, Keep keep) {
+    apply_range<false, Forward>(ops, ec, range, keep);
 }
 
-template <class Keep>
-void insert_range(TreeOps &ops, const EdgeColumns &ec, const rmx_edge_range_t &range, int direction,
-                  Keep keep) {
-    apply_range<true>(ops, ec, range, direction, keep);
+template <bool Forward, class Ops, class Keep>
+void insert_range(Ops &ops, const EdgeColumns &ec, const rmx_edge_range_t &range, Keep keep) {
+    apply_range<true, Forward>(ops, ec, range, keep);
 }
 
 // Index, interval and sites follow the position after every move.
@@ -251,12 +276,18 @@ int step(rmx_tree_t *self, bool forward) {
         rmx_tree_clear(self);
         return 0;
     }
-    TreeOps ops(self);
     const EdgeColumns ec = edge_columns(self);
-    const int d = self->tree_pos.direction;
+    const rmx_tree_position_t &pos = self->tree_pos;
     auto all = [](rmx_id_t) { return true; };
-    remove_range(ops, ec, self->tree_pos.out, d, all);
-    insert_range(ops, ec, self->tree_pos.in, d, all);
+    with_ops(self, [&](auto &ops) {
+        if (forward) {
+            remove_range<true>(ops, ec, pos.out, all);
+            insert_range<true>(ops, ec, pos.in, all);
+        } else {
+            remove_range<false>(ops, ec, pos.out, all);
+            insert_range<false>(ops, ec, pos.in, all);
+        }
+    });
     take_position(self);
     return 1;
 }
@@ -273,46 +304,52 @@ void seek_from_null(rmx_tree_t *self, double x) {
     const rmx_treeseq_t *ts = self->tree_sequence;
     const double L = ts->tables->sequence_length;
     const rmx_id_t t = find_tree(ts, x);
-    TreeOps ops(self);
     const EdgeColumns ec = edge_columns(self);
     rmx_tree_position_t *pos = &self->tree_pos;
-    if (x <= 0.5 * L) {
-        rmx_tree_position_seek_forward(pos, t);
-        const double new_left = pos->interval.left;
-        insert_range(ops, ec, pos->in, 1,
-                     [&](rmx_id_t e) { return ec.left[e] <= new_left && new_left < ec.right[e]; });
-    } else {
-        rmx_tree_position_seek_backward(pos, t);
-        const double new_right = pos->interval.right;
-        insert_range(ops, ec, pos->in, -1, [&](rmx_id_t e) {
-            return ec.left[e] < new_right && new_right <= ec.right[e];
-        });
-    }
+    with_ops(self, [&](auto &ops) {
+        if (x <= 0.5 * L) {
+            rmx_tree_position_seek_forward(pos, t);
+            const double new_left = pos->interval.left;
+            insert_range<true>(ops, ec, pos->in, [&](rmx_id_t e) {
+                return ec.left[e] <= new_left && new_left < ec.right[e];
+            });
+        } else {
+            rmx_tree_position_seek_backward(pos, t);
+            const double new_right = pos->interval.right;
+            insert_range<false>(ops, ec, pos->in, [&](rmx_id_t e) {
+                return ec.left[e] < new_right && new_right <= ec.right[e];
+            });
+        }
+    });
     take_position(self);
 }
 
 void seek_jump(rmx_tree_t *self, double x) {
     const rmx_treeseq_t *ts = self->tree_sequence;
     const rmx_id_t t = find_tree(ts, x);
-    TreeOps ops(self);
     const EdgeColumns ec = edge_columns(self);
     rmx_tree_position_t *pos = &self->tree_pos;
     const double old_left = self->interval.left;
     const double old_right = self->interval.right;
-    if (x < old_left) {
-        rmx_tree_position_seek_backward(pos, t);
-        const double new_right = pos->interval.right;
-        remove_range(ops, ec, pos->out, -1, [&](rmx_id_t e) { return ec.right[e] >= old_right; });
-        insert_range(ops, ec, pos->in, -1, [&](rmx_id_t e) {
-            return ec.left[e] < new_right && new_right <= ec.right[e];
-        });
-    } else {
-        rmx_tree_position_seek_forward(pos, t);
-        const double new_left = pos->interval.left;
-        remove_range(ops, ec, pos->out, 1, [&](rmx_id_t e) { return ec.left[e] < old_right; });
-        insert_range(ops, ec, pos->in, 1,
-                     [&](rmx_id_t e) { return ec.left[e] <= new_left && new_left < ec.right[e]; });
-    }
+    with_ops(self, [&](auto &ops) {
+        if (x < old_left) {
+            rmx_tree_position_seek_backward(pos, t);
+            const double new_right = pos->interval.right;
+            remove_range<false>(ops, ec, pos->out,
+                                [&](rmx_id_t e) { return ec.right[e] >= old_right; });
+            insert_range<false>(ops, ec, pos->in, [&](rmx_id_t e) {
+                return ec.left[e] < new_right && new_right <= ec.right[e];
+            });
+        } else {
+            rmx_tree_position_seek_forward(pos, t);
+            const double new_left = pos->interval.left;
+            remove_range<true>(ops, ec, pos->out,
+                               [&](rmx_id_t e) { return ec.left[e] < old_right; });
+            insert_range<true>(ops, ec, pos->in, [&](rmx_id_t e) {
+                return ec.left[e] <= new_left && new_left < ec.right[e];
+            });
+        }
+    });
     take_position(self);
     rmx_bug_assert(self->interval.left <= x && x < self->interval.right);
 }
@@ -548,7 +585,7 @@ int rmx_tree_clear(rmx_tree_t *self) {
         }
     }
     if (has_counts(self) && self->root_threshold == 1) {
-        TreeOps ops(self);
+        TreeOps<true, false, false> ops(self);
         for (rmx_size_t j = 0; j < num_samples; j++) {
             ops.append_root(samples[j]);
         }

@@ -74,6 +74,18 @@ void backward_start(rmx_tree_position_t *self, const EdgeView &v, double *x, rmx
     }
 }
 
+// The next move in the same direction reads the coordinates of the edges just past both
+// stops. Their positions in the indexes are known now but the coordinates themselves are
+// scattered over the edge table: start loading them while the caller applies this move.
+constexpr rmx_id_t kLookahead = 8;
+
+void prefetch_keys(const rmx_id_t *order, const double *key, rmx_id_t from, rmx_id_t step,
+                   rmx_id_t num_edges) {
+    for (rmx_id_t j = 0, k = from; j < kLookahead && k >= 0 && k < num_edges; j++, k += step) {
+        __builtin_prefetch(&key[order[k]]);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -113,6 +125,8 @@ bool rmx_tree_position_next(rmx_tree_position_t *self) {
 
     self->direction = 1;
     self->index++;
+    prefetch_keys(v.removal, v.right, k, 1, v.num_edges);
+    prefetch_keys(v.insertion, v.left, j, 1, v.num_edges);
     if (self->index == v.num_trees) {
         self->index = -1;
         self->interval.left = 0;
@@ -148,6 +162,8 @@ bool rmx_tree_position_prev(rmx_tree_position_t *self) {
 
     self->direction = -1;
     self->index--;
+    prefetch_keys(v.insertion, v.left, k, -1, v.num_edges);
+    prefetch_keys(v.removal, v.right, j, -1, v.num_edges);
     if (self->index == -1) {
         self->interval.left = 0;
         self->interval.right = 0;
