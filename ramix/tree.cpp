@@ -113,10 +113,17 @@ template <bool Counts, bool Tracked, bool Lists> class TreeOps {
     }
 
   private:
-    // Adds (or subtracts) a subtree's counts on the path from u to its root, which it
+    // Adds (or subtracts) a subtree's counts on the path from start to its root, which it
     // returns. Tracked counts are skipped while nothing is tracked: they are all zero then.
-    template <bool Add> rmx_id_t walk_up(rmx_id_t u, rmx_size_t ns, rmx_size_t nt) {
-        rmx_id_t top;
+    // The walk is a chain of dependent loads. Node ids are used as unsigned 32-bit values
+    // (the null id becomes the largest one) so that each loaded parent indexes the arrays
+    // as it is, without a sign extension and address computation on the chain.
+    template <bool Add> rmx_id_t walk_up(rmx_id_t start, rmx_size_t ns, rmx_size_t nt) {
+        static_assert(sizeof(rmx_id_t) == sizeof(uint32_t), "node ids are 32-bit");
+        const uint32_t null = static_cast<uint32_t>(RMX_NULL);
+        const uint32_t *parent = reinterpret_cast<const uint32_t *>(parent_);
+        uint32_t u = static_cast<uint32_t>(start);
+        uint32_t top;
         do {
             top = u;
             if (Add) {
@@ -131,9 +138,9 @@ template <bool Counts, bool Tracked, bool Lists> class TreeOps {
                     num_tracked_[u] -= nt;
                 }
             }
-            u = parent_[u];
-        } while (u != RMX_NULL);
-        return top;
+            u = parent[u];
+        } while (u != null);
+        return static_cast<rmx_id_t>(top);
     }
 
     void link_last(rmx_id_t p, rmx_id_t c) {
