@@ -84,16 +84,25 @@ void BM_StdSetInsertBaseline(benchmark::State &state) {
 }
 BENCHMARK(BM_StdSetInsertBaseline)->Arg(1 << 10)->Arg(1 << 16);
 
-void BM_BitsetCount(benchmark::State &state) {
-    const size_t num_bits = 1 << 16;
-    rmx_bitset_t set;
-    if (rmx_bitset_init(&set, num_bits, 1) != 0) {
-        state.SkipWithError("init failed");
-        return;
+// One row with a third of its bits set at random, the same for both bit-set benchmarks.
+int init_random_bitset(rmx_bitset_t *set, uint32_t num_bits) {
+    int ret = rmx_bitset_init(set, num_bits, 1);
+    if (ret != 0) {
+        return ret;
     }
     std::mt19937 rng(1);
-    for (size_t j = 0; j < num_bits / 3; j++) {
-        rmx_bitset_set_bit(&set, 0, static_cast<uint32_t>(rng() % num_bits));
+    for (uint32_t j = 0; j < num_bits / 3; j++) {
+        rmx_bitset_set_bit(set, 0, static_cast<uint32_t>(rng() % num_bits));
+    }
+    return 0;
+}
+
+void BM_BitsetCount(benchmark::State &state) {
+    const uint32_t num_bits = 1 << 16;
+    rmx_bitset_t set;
+    if (init_random_bitset(&set, num_bits) != 0) {
+        state.SkipWithError("init failed");
+        return;
     }
     for (auto _ : state) {
         benchmark::DoNotOptimize(rmx_bitset_count(&set, 0));
@@ -106,13 +115,9 @@ BENCHMARK(BM_BitsetCount);
 void BM_BitsetPerBitBaseline(benchmark::State &state) {
     const uint32_t num_bits = 1 << 16;
     rmx_bitset_t set;
-    if (rmx_bitset_init(&set, num_bits, 1) != 0) {
+    if (init_random_bitset(&set, num_bits) != 0) {
         state.SkipWithError("init failed");
         return;
-    }
-    std::mt19937 rng(1);
-    for (size_t j = 0; j < num_bits / 3; j++) {
-        rmx_bitset_set_bit(&set, 0, static_cast<uint32_t>(rng() % num_bits));
     }
     for (auto _ : state) {
         size_t count = 0;

@@ -128,6 +128,17 @@ std::vector<rmx_id_t> random_samples(const rmx_table_collection_t &tc, std::mt19
     return all;
 }
 
+// Three random sample lists for one genealogy, each simplified under every option set.
+void check_random_sample_lists(const rmx_table_collection_t &input, std::mt19937_64 &rng,
+                               const std::string &label) {
+    for (int rep = 0; rep < 3; rep++) {
+        std::vector<rmx_id_t> samples = random_samples(input, rng);
+        for (rmx_flags_t options : OPTION_SETS) {
+            check_case(input, samples, options, label);
+        }
+    }
+}
+
 TEST(Simplify, MatchesNaiveReadingOfSimulatedGenealogies) {
     std::mt19937_64 rng(42);
     for (uint64_t seed = 1; seed <= 12; seed++) {
@@ -141,12 +152,7 @@ TEST(Simplify, MatchesNaiveReadingOfSimulatedGenealogies) {
         p.discrete_genome = seed % 3 != 0;
         Tables input;
         ASSERT_EQ(rmx_sim_coalescent(p, &input.tc), 0);
-        for (int rep = 0; rep < 3; rep++) {
-            std::vector<rmx_id_t> samples = random_samples(input.tc, rng);
-            for (rmx_flags_t options : OPTION_SETS) {
-                check_case(input.tc, samples, options, "sim seed " + std::to_string(seed));
-            }
-        }
+        check_random_sample_lists(input.tc, rng, "sim seed " + std::to_string(seed));
     }
 }
 
@@ -160,12 +166,7 @@ TEST(Simplify, MatchesNaiveReadingOfAwkwardGenealogies) {
         o.known_mutation_times = seed % 4 != 0;
         Tables input;
         ASSERT_EQ(rmx_test::random_trees(o, &input.tc), 0);
-        for (int rep = 0; rep < 3; rep++) {
-            std::vector<rmx_id_t> samples = random_samples(input.tc, rng);
-            for (rmx_flags_t options : OPTION_SETS) {
-                check_case(input.tc, samples, options, "awkward seed " + std::to_string(seed));
-            }
-        }
+        check_random_sample_lists(input.tc, rng, "awkward seed " + std::to_string(seed));
     }
 }
 
