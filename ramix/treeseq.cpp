@@ -5,6 +5,7 @@
 #include "ramix/trees.h"
 
 #include "ramix/internal/buffer.h"
+#include "ramix/internal/collection.h"
 
 #include <cmath>
 #include <cstdio>
@@ -179,14 +180,9 @@ int init_individuals(rmx_treeseq_t *self) {
 // the edge indexes.
 int init_trees(rmx_treeseq_t *self) {
     const rmx_table_collection_t *tables = self->tables;
-    const rmx_edge_table_t &edges = tables->edges;
-    const rmx_id_t *I = tables->indexes.edge_insertion_order;
-    const rmx_id_t *O = tables->indexes.edge_removal_order;
-    const rmx_size_t M = edges.num_rows;
     const double L = tables->sequence_length;
     const rmx_size_t num_trees = self->num_trees;
     const rmx_size_t num_sites = tables->sites.num_rows;
-    const double *position = tables->sites.position;
 
     int ret = alloc_into(&self->breakpoints, num_trees + 1);
     if (ret == 0) {
@@ -203,37 +199,20 @@ int init_trees(rmx_treeseq_t *self) {
         return ret;
     }
 
-    rmx_size_t j = 0;
-    rmx_size_t k = 0;
-    rmx_size_t t = 0;
-    rmx_size_t s = 0;
-    rmx_size_t m = 0;
-    double tree_left = 0;
-    double tree_right = L;
-    while (j < M || tree_left < L) {
-        rmx_bug_assert(t < num_trees);
-        self->breakpoints[t] = tree_left;
-        self->discrete_genome = self->discrete_genome && is_whole(tree_left);
-        while (k < M && edges.right[O[k]] == tree_left) {
-            edge_above[edges.child[O[k]]] = RMX_NULL;
-            k++;
-        }
-        while (j < M && edges.left[I[j]] == tree_left) {
-            edge_above[edges.child[I[j]]] = I[j];
-            j++;
-        }
-        tree_right = L;
-        if (j < M) {
-            tree_right = std::fmin(tree_right, edges.left[I[j]]);
-        }
-        if (k < M) {
-            tree_right = std::fmin(tree_right, edges.right[O[k]]);
-        }
-        self->tree_sites[t] = self->tree_sites_mem + s;
-        while (s < num_sites && position[s] < tree_right) {
-            self->tree_sites_length[t]++;
+    rmx_size_t current = 0;
+    const int walked = rmx::walk_trees_above<false, true>(
+        tables, edge_above.get(), nullptr,
+        [&](rmx_size_t t, double tree_left, rmx_size_t first_site) {
+            rmx_bug_assert(t < num_trees);
+            current = t;
+            self->breakpoints[t] = tree_left;
+            self->discrete_genome = self->discrete_genome && is_whole(tree_left);
+            self->tree_sites[t] = self->tree_sites_mem + first_site;
+        },
+        [&](rmx_id_t s, rmx_size_t first, rmx_size_t end) {
+            self->tree_sites_length[current]++;
             const rmx_site_t &site = self->tree_sites_mem[s];
-            for (rmx_size_t q = 0; q < self->site_mutations_length[s]; q++, m++) {
+            for (rmx_size_t m = first; m < end; m++) {
                 rmx_mutation_t &mut = self->site_mutations_mem[m];
                 mut.edge = edge_above[mut.node];
                 if (mut.parent == RMX_NULL) {
@@ -245,15 +224,11 @@ int init_trees(rmx_treeseq_t *self) {
                     mut.inherited_state_length = pm.derived_state_length;
                 }
             }
-            s++;
-        }
-        t++;
-        tree_left = tree_right;
-    }
-    rmx_bug_assert(s == num_sites);
-    rmx_bug_assert(t == num_trees);
-    self->breakpoints[num_trees] = tree_right;
-    self->discrete_genome = self->discrete_genome && is_whole(tree_right);
+            return 0;
+        });
+    rmx_bug_assert(walked >= 0 && static_cast<rmx_size_t>(walked) == num_trees);
+    self->breakpoints[num_trees] = L;
+    self->discrete_genome = self->discrete_genome && is_whole(L);
     // A tree past the last one starts at the end of the site records.
     self->tree_sites[num_trees] = self->tree_sites_mem + num_sites;
     return 0;

@@ -61,12 +61,17 @@ inline bool bytes_equal(const char *a, rmx_size_t a_length, const char *b, rmx_s
 // trees or a negative code. Shared by the integrity sweep and the mutation-parent
 // computation, and usable by any pass that needs each site's tree without building a tree
 // sequence (mutation times, for one).
+//
+// walk_trees_above is the general form: with kEdgeAbove the array holds the id of the edge
+// above each node instead of its parent, and visit_tree(tree index, tree left, first site)
+// is called as each tree starts, before its sites. Tree-sequence construction uses it.
 constexpr rmx_size_t kMaxTrees = 2147483646;
 constexpr rmx_size_t kPrefetchDistance = 16;
 
-template <bool kChecked, class VisitSite>
-int walk_trees(const rmx_table_collection_t *tc, rmx_id_t *parent, uint8_t *edge_state,
-               VisitSite &&visit_site) {
+template <bool kChecked, bool kEdgeAbove, class VisitTree, class VisitSite>
+int walk_trees_above(const rmx_table_collection_t *tc, rmx_id_t *above, uint8_t *edge_state,
+                     VisitTree &&visit_tree, VisitSite &&visit_site) {
+    rmx_id_t *parent = above;
     const rmx_edge_table_t &edges = tc->edges;
     const rmx_size_t M = edges.num_rows;
     const rmx_id_t *insertion = tc->indexes.edge_insertion_order;
@@ -128,7 +133,7 @@ int walk_trees(const rmx_table_collection_t *tc, rmx_id_t *parent, uint8_t *edge
                     return RMX_ERR_BAD_EDGES_CONTRADICTORY_CHILDREN;
                 }
             }
-            parent[edge_child[e]] = edge_parent[e];
+            parent[edge_child[e]] = kEdgeAbove ? e : edge_parent[e];
             i++;
         }
         double tree_right = L;
@@ -138,6 +143,7 @@ int walk_trees(const rmx_table_collection_t *tc, rmx_id_t *parent, uint8_t *edge
         if (r < M && right[removal[r]] < tree_right) {
             tree_right = right[removal[r]];
         }
+        visit_tree(num_trees, tree_left, s);
         while (s < num_sites && position[s] < tree_right) {
             const rmx_size_t first = m;
             while (m < num_mutations && static_cast<rmx_size_t>(mutation_site[m]) == s) {
@@ -168,6 +174,13 @@ int walk_trees(const rmx_table_collection_t *tc, rmx_id_t *parent, uint8_t *edge
         }
     }
     return static_cast<int>(num_trees);
+}
+
+template <bool kChecked, class VisitSite>
+int walk_trees(const rmx_table_collection_t *tc, rmx_id_t *parent, uint8_t *edge_state,
+               VisitSite &&visit_site) {
+    return walk_trees_above<kChecked, false>(
+        tc, parent, edge_state, [](rmx_size_t, double, rmx_size_t) {}, visit_site);
 }
 
 // The mutation parents of every mutation computed from the trees, written to parent_out
