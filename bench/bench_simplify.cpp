@@ -5,7 +5,7 @@
 // the operation added at its peak; vs_sort is simplification time over sorting time for the
 // same input.
 #include "ramix/tables.h"
-#include "support/simulator.h"
+#include "sim/simulator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -63,14 +63,14 @@ Input *input_for(uint32_t generations, std::string *error) {
     }
     current.reset();
     auto in = std::make_unique<Input>();
-    WrightFisherParams p;
+    sim::WrightFisherParams p;
     p.population_size = kPopulation;
     p.generations = generations;
     p.sequence_length = 1e8;
     p.recombination_rate = 1e-8;
     p.discrete_genome = true;
     p.seed = 1;
-    int ret = rmx_sim_wright_fisher(p, &in->raw);
+    int ret = sim::wright_fisher(p, &in->raw);
     if (ret == 0) {
         ret = rmx_table_collection_copy(&in->raw, &in->sorted, RMX_NO_INIT);
     }

@@ -3,14 +3,14 @@
 // without mutations), and a forward Wright-Fisher population simplified every 50
 // generations. Counters give the size of what was made; rates are trees per second.
 #include "ramix/tables.h"
-#include "support/simulator.h"
+#include "sim/simulator.h"
 
 #include <benchmark/benchmark.h>
 
 namespace {
 
 void BM_Coalescent(benchmark::State &state) {
-    SimParams p;
+    sim::CoalescentParams p;
     p.num_samples = static_cast<uint32_t>(state.range(0));
     p.population_size = 1e4;
     p.recombination_rate = 1e-8;
@@ -25,7 +25,7 @@ void BM_Coalescent(benchmark::State &state) {
         rmx_table_collection_t t;
         rmx_table_collection_init(&t, 0);
         p.seed++;
-        int ret = rmx_sim_coalescent(p, &t);
+        int ret = sim::coalescent(p, &t);
         state.PauseTiming();
         if (ret != 0) {
             state.SkipWithError(rmx_strerror(ret));
@@ -55,7 +55,7 @@ BENCHMARK(BM_Coalescent)
     ->Unit(benchmark::kMillisecond);
 
 void BM_WrightFisherSimplified(benchmark::State &state) {
-    WrightFisherParams p;
+    sim::WrightFisherParams p;
     p.population_size = static_cast<uint32_t>(state.range(0));
     p.generations = 1000;
     p.sequence_length = 1e8;
@@ -67,7 +67,7 @@ void BM_WrightFisherSimplified(benchmark::State &state) {
         rmx_table_collection_t t;
         rmx_table_collection_init(&t, 0);
         p.seed++;
-        int ret = rmx_sim_wright_fisher(p, &t);
+        int ret = sim::wright_fisher(p, &t);
         if (ret != 0) {
             state.SkipWithError(rmx_strerror(ret));
         }

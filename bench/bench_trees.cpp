@@ -4,7 +4,7 @@
 // pass over the two edge index arrays reading each edge's parent and child.
 #include "ramix/trees.h"
 
-#include "support/simulator.h"
+#include "sim/simulator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,7 @@ const rmx_treeseq_t *genealogy() {
     static rmx_treeseq_t ts;
     static bool built = false;
     if (!built) {
-        SimParams p;
+        sim::CoalescentParams p;
         p.num_samples = 10000;
         p.sequence_length = 1e5;
         p.population_size = 1;
@@ -31,7 +31,7 @@ const rmx_treeseq_t *genealogy() {
             static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
         int ret = tables == nullptr ? RMX_ERR_NO_MEMORY : rmx_table_collection_init(tables, 0);
         if (ret == 0) {
-            ret = rmx_sim_coalescent(p, tables);
+            ret = sim::coalescent(p, tables);
         }
         if (ret == 0) {
             ret = rmx_treeseq_init(&ts, tables, RMX_TAKE_OWNERSHIP);

@@ -268,11 +268,15 @@ RMX_API bool rmx_isfinite(double val);
     "ramix, please report an issue to that software's issue tracker, at least initially."
 
 RMX_API void rmx_bug_assert_failed(const char *unit, int line) RMX_NORETURN;
+/* As rmx_bug_assert_failed, and also records the source file that failed, so that a host able
+ * to show more than the message (the stderr host) can point at the exact file: a unit such as
+ * "ramix/tables" spans several files. The message text is the same. */
+RMX_API void rmx_bug_assert_failed_at(const char *unit, int line, const char *file) RMX_NORETURN;
 
 #define rmx_bug_assert_unit(unit, condition)                                                       \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
-            rmx_bug_assert_failed((unit), __LINE__);                                               \
+            rmx_bug_assert_failed_at((unit), __LINE__, __FILE__);                                  \
         }                                                                                          \
     } while (0)
 

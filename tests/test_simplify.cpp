@@ -18,7 +18,7 @@
 #include "support/naive_trees.h"
 #include "support/random_trees_gen.h"
 #include "support/owned_tables.h"
-#include "support/simulator.h"
+#include "sim/simulator.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ void check_random_sample_lists(const rmx_table_collection_t &input, std::mt19937
 TEST(Simplify, MatchesNaiveReadingOfSimulatedGenealogies) {
     std::mt19937_64 rng(42);
     for (uint64_t seed = 1; seed <= 12; seed++) {
-        SimParams p;
+        sim::CoalescentParams p;
         p.num_samples = 6 + static_cast<uint32_t>(seed % 7);
         p.sequence_length = 40;
         p.recombination_rate = 0.03;
@@ -151,7 +151,7 @@ TEST(Simplify, MatchesNaiveReadingOfSimulatedGenealogies) {
         p.finite_sites = seed % 2 == 0;
         p.discrete_genome = seed % 3 != 0;
         Tables input;
-        ASSERT_EQ(rmx_sim_coalescent(p, &input.tc), 0);
+        ASSERT_EQ(sim::coalescent(p, &input.tc), 0);
         check_random_sample_lists(input.tc, rng, "sim seed " + std::to_string(seed));
     }
 }
@@ -485,7 +485,7 @@ TEST(Simplify, NullSamplesMeansFlaggedNodes) {
 }
 
 TEST(Simplify, TreeSequenceFrontEnd) {
-    SimParams p;
+    sim::CoalescentParams p;
     p.num_samples = 12;
     p.sequence_length = 50;
     p.recombination_rate = 0.05;
@@ -493,7 +493,7 @@ TEST(Simplify, TreeSequenceFrontEnd) {
     p.finite_sites = true;
     p.discrete_genome = true;
     Tables input;
-    ASSERT_EQ(rmx_sim_coalescent(p, &input.tc), 0);
+    ASSERT_EQ(sim::coalescent(p, &input.tc), 0);
     rmx_treeseq_t ts;
     ASSERT_GE(rmx_treeseq_init(&ts, &input.tc, 0), 0);
     const std::vector<rmx_id_t> samples{3, 7, 1, 11};
@@ -640,7 +640,7 @@ TEST(Simplify, EdgesWithoutAMetadataColumn) {
 }
 
 TEST(Simplify, AllocationFailuresReportNoMemory) {
-    SimParams p;
+    sim::CoalescentParams p;
     p.num_samples = 8;
     p.sequence_length = 20;
     p.recombination_rate = 0.05;
@@ -648,7 +648,7 @@ TEST(Simplify, AllocationFailuresReportNoMemory) {
     p.finite_sites = true;
     p.discrete_genome = true;
     Tables input;
-    ASSERT_EQ(rmx_sim_coalescent(p, &input.tc), 0);
+    ASSERT_EQ(sim::coalescent(p, &input.tc), 0);
     const std::vector<rmx_id_t> samples{0, 2, 4, 6, 9};
     for (rmx_flags_t options :
          {RMX_SIMPLIFY_KEEP_INPUT_ROOTS | FILTER_ALL,

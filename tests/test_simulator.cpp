@@ -11,14 +11,14 @@
 #include "ramix/tables.h"
 #include "support/naive_trees.h"
 #include "support/owned_tables.h"
-#include "support/simulator.h"
+#include "sim/simulator.h"
 
 namespace {
 
 using Tables = rmx_test::OwnedTables;
 
-SimParams params(uint32_t n, double L, double r, double mu, uint64_t seed) {
-    SimParams p;
+sim::CoalescentParams params(uint32_t n, double L, double r, double mu, uint64_t seed) {
+    sim::CoalescentParams p;
     p.num_samples = n;
     p.sequence_length = L;
     p.population_size = 1.0;
@@ -71,14 +71,14 @@ void expect_coalescent_shape(const rmx_table_collection_t &tc, uint32_t n) {
 
 TEST(Simulator, SameSeedSameTablesOtherSeedOtherTables) {
     for (bool finite : {false, true}) {
-        SimParams p = params(20, 100, 0.05, 0.05, 11);
+        sim::CoalescentParams p = params(20, 100, 0.05, 0.05, 11);
         p.finite_sites = finite;
         p.discrete_genome = finite;
         Tables a, b, c;
-        ASSERT_EQ(rmx_sim_coalescent(p, &a.tc), 0);
-        ASSERT_EQ(rmx_sim_coalescent(p, &b.tc), 0);
+        ASSERT_EQ(sim::coalescent(p, &a.tc), 0);
+        ASSERT_EQ(sim::coalescent(p, &b.tc), 0);
         p.seed = 12;
-        ASSERT_EQ(rmx_sim_coalescent(p, &c.tc), 0);
+        ASSERT_EQ(sim::coalescent(p, &c.tc), 0);
         EXPECT_TRUE(rmx_table_collection_equals(&a.tc, &b.tc, 0));
         EXPECT_FALSE(rmx_table_collection_equals(&a.tc, &c.tc, 0));
     }
@@ -98,11 +98,11 @@ TEST(Simulator, OutputIsValidSortedIndexedAndShared) {
     };
     for (const Case &c : cases) {
         for (uint64_t seed = 1; seed <= 8; seed++) {
-            SimParams p = params(c.n, c.L, c.r, c.mu, seed);
+            sim::CoalescentParams p = params(c.n, c.L, c.r, c.mu, seed);
             p.finite_sites = c.finite;
             p.discrete_genome = c.discrete;
             Tables t;
-            ASSERT_EQ(rmx_sim_coalescent(p, &t.tc), 0);
+            ASSERT_EQ(sim::coalescent(p, &t.tc), 0);
             const std::string where = "n=" + std::to_string(c.n) + " seed=" + std::to_string(seed);
             EXPECT_GE(rmx_table_collection_check_integrity(&t.tc, RMX_CHECK_TREES |
                                                                       RMX_CHECK_MUTATION_PARENTS),
@@ -131,8 +131,8 @@ TEST(Simulator, OutputIsValidSortedIndexedAndShared) {
 }
 
 TEST(Simulator, RefusesParametersOutOfRange) {
-    const SimParams good = params(5, 10, 0.1, 0.1, 1);
-    std::vector<SimParams> bad(6, good);
+    const sim::CoalescentParams good = params(5, 10, 0.1, 0.1, 1);
+    std::vector<sim::CoalescentParams> bad(6, good);
     bad[0].sequence_length = 0;
     bad[1].population_size = 0;
     bad[2].recombination_rate = -1;
@@ -140,9 +140,9 @@ TEST(Simulator, RefusesParametersOutOfRange) {
     bad[4].sequence_length = 10.5;
     bad[4].discrete_genome = true;
     bad[5].sequence_length = INFINITY;
-    for (const SimParams &p : bad) {
+    for (const sim::CoalescentParams &p : bad) {
         Tables t;
-        EXPECT_EQ(rmx_sim_coalescent(p, &t.tc), RMX_ERR_BAD_PARAM_VALUE);
+        EXPECT_EQ(sim::coalescent(p, &t.tc), RMX_ERR_BAD_PARAM_VALUE);
     }
 }
 
@@ -160,10 +160,10 @@ TEST(Simulator, TimesSitesAndTreesAtTheTheoreticalScale) {
     const int reps = 300;
     double tmrca = 0, sites = 0, trees = 0;
     for (int rep = 0; rep < reps; rep++) {
-        SimParams p = params(n, L, r, mu, 1000 + rep);
+        sim::CoalescentParams p = params(n, L, r, mu, 1000 + rep);
         p.population_size = Ne;
         Tables t;
-        ASSERT_EQ(rmx_sim_coalescent(p, &t.tc), 0);
+        ASSERT_EQ(sim::coalescent(p, &t.tc), 0);
         std::vector<double> points = rmx_test::naive_breakpoints(&t.tc);
         for (size_t k = 0; k + 1 < points.size(); k++) {
             rmx_test::NaiveTree tree =
@@ -189,11 +189,11 @@ TEST(Simulator, TimesSitesAndTreesAtTheTheoreticalScale) {
 TEST(Simulator, FiniteSitesCarryRecurrentAndBackMutations) {
     int multiple = 0, back = 0;
     for (uint64_t seed = 1; seed <= 10; seed++) {
-        SimParams p = params(20, 50, 0.02, 0.5, seed);
+        sim::CoalescentParams p = params(20, 50, 0.02, 0.5, seed);
         p.finite_sites = true;
         p.discrete_genome = true;
         Tables t;
-        ASSERT_EQ(rmx_sim_coalescent(p, &t.tc), 0);
+        ASSERT_EQ(sim::coalescent(p, &t.tc), 0);
         const rmx_mutation_table_t &m = t.tc.mutations;
         for (rmx_size_t j = 0; j < m.num_rows; j++) {
             const std::string derived = state_at(t.tc, static_cast<rmx_id_t>(j));
@@ -215,7 +215,7 @@ TEST(Simulator, FiniteSitesCarryRecurrentAndBackMutations) {
 }
 
 TEST(Simulator, WrightFisherRecordsEveryBirth) {
-    WrightFisherParams p;
+    sim::WrightFisherParams p;
     p.population_size = 30;
     p.generations = 20;
     p.sequence_length = 100;
@@ -224,7 +224,7 @@ TEST(Simulator, WrightFisherRecordsEveryBirth) {
     for (uint64_t seed = 1; seed <= 4; seed++) {
         p.seed = seed;
         Tables t;
-        ASSERT_EQ(rmx_sim_wright_fisher(p, &t.tc), 0);
+        ASSERT_EQ(sim::wright_fisher(p, &t.tc), 0);
         const rmx_size_t N = p.population_size;
         ASSERT_EQ(t.tc.nodes.num_rows, N * (p.generations + 1));
         // Each newborn inherits [0, L) exactly once, from nodes one generation older.
@@ -252,7 +252,7 @@ namespace {
 // Simplifying every few generations ends where recording everything and simplifying once
 // does: the same tables, node for node.
 TEST(Simulator, WrightFisherPeriodicSimplificationMatchesOneAtTheEnd) {
-    WrightFisherParams p;
+    sim::WrightFisherParams p;
     p.population_size = 25;
     p.generations = 30;
     p.sequence_length = 50;
@@ -261,7 +261,7 @@ TEST(Simulator, WrightFisherPeriodicSimplificationMatchesOneAtTheEnd) {
         p.seed = interval;
         p.simplify_interval = 0;
         Tables once;
-        ASSERT_EQ(rmx_sim_wright_fisher(p, &once.tc), 0);
+        ASSERT_EQ(sim::wright_fisher(p, &once.tc), 0);
         std::vector<rmx_id_t> last;
         for (rmx_size_t u = 0; u < once.tc.nodes.num_rows; u++) {
             if (once.tc.nodes.flags[u] & RMX_NODE_IS_SAMPLE) {
@@ -275,7 +275,7 @@ TEST(Simulator, WrightFisherPeriodicSimplificationMatchesOneAtTheEnd) {
 
         p.simplify_interval = interval;
         Tables periodic;
-        ASSERT_EQ(rmx_sim_wright_fisher(p, &periodic.tc), 0);
+        ASSERT_EQ(sim::wright_fisher(p, &periodic.tc), 0);
         EXPECT_GE(rmx_table_collection_check_integrity(&periodic.tc, RMX_CHECK_TREES), 1);
         EXPECT_TRUE(rmx_table_collection_equals(&once.tc, &periodic.tc, 0)) << interval;
         for (rmx_size_t u = 0; u < p.population_size; u++) {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "colvault/fault.h"
-#include "ramix/internal/sort.h"
+#include "ramix/tables/sort.h"
 #include "ramix/tables.h"
 #include "support/random_trees_gen.h"
 #include "support/owned_tables.h"
-#include "support/simulator.h"
+#include "sim/simulator.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ void decorate(rmx_table_collection_t *tc, std::mt19937_64 &rng) {
 TEST(Sort, ShuffledSimulationsSortBackToTheOriginal) {
     std::mt19937_64 rng(3);
     for (uint64_t seed = 1; seed <= 15; seed++) {
-        SimParams p;
+        sim::CoalescentParams p;
         p.num_samples = 5 + static_cast<uint32_t>(seed);
         p.sequence_length = 60;
         p.recombination_rate = 0.04;
@@ -140,7 +140,7 @@ TEST(Sort, ShuffledSimulationsSortBackToTheOriginal) {
         p.finite_sites = seed % 2 == 1;
         p.discrete_genome = true;
         Tables expected;
-        ASSERT_EQ(rmx_sim_coalescent(p, &expected.tc), 0);
+        ASSERT_EQ(sim::coalescent(p, &expected.tc), 0);
         decorate(&expected.tc, rng);
         // Migrations were added in no order; everything else is sorted already and must not
         // move, but the indexes go.
@@ -646,7 +646,7 @@ TEST(Sort, ChildFirstOrderAndCycles) {
 }
 
 TEST(Sort, AllocationFailuresReportNoMemory) {
-    SimParams p;
+    sim::CoalescentParams p;
     p.num_samples = 8;
     p.sequence_length = 30;
     p.recombination_rate = 0.05;
@@ -654,7 +654,7 @@ TEST(Sort, AllocationFailuresReportNoMemory) {
     p.finite_sites = true;
     p.discrete_genome = true;
     Tables sorted;
-    ASSERT_EQ(rmx_sim_coalescent(p, &sorted.tc), 0);
+    ASSERT_EQ(sim::coalescent(p, &sorted.tc), 0);
     std::mt19937_64 rng(2);
     decorate(&sorted.tc, rng);
     ASSERT_EQ(rmx_table_collection_sort(&sorted.tc, nullptr, 0), 0);

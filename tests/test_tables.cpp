@@ -5,7 +5,7 @@
 #include <ramix/tables.h>
 
 #include "colvault/fault.h"
-#include "ramix/internal/columns.h"
+#include "ramix/tables/columns.h"
 
 #include <algorithm>
 #include <cmath>

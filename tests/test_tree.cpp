@@ -5,7 +5,7 @@
 #include "colvault/fault.h"
 #include "support/naive_trees.h"
 #include "support/random_trees_gen.h"
-#include "support/simulator.h"
+#include "sim/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -385,7 +385,7 @@ TEST(TreeMoves, MatchNaiveTreesOverSimulatedGenealogies) {
     for (uint64_t seed = 1; seed <= 4; seed++) {
         std::vector<std::pair<std::string, std::unique_ptr<TreeSeq>>> cases;
         {
-            SimParams p;
+            sim::CoalescentParams p;
             p.num_samples = 25;
             p.sequence_length = 100;
             p.recombination_rate = 0.02;
@@ -397,10 +397,10 @@ TEST(TreeMoves, MatchNaiveTreesOverSimulatedGenealogies) {
             int ret = rmx_table_collection_init(&tables, 0);
             cases.emplace_back(
                 "coalescent",
-                treeseq_from(&tables, ret == 0 ? rmx_sim_coalescent(p, &tables) : ret));
+                treeseq_from(&tables, ret == 0 ? sim::coalescent(p, &tables) : ret));
         }
         {
-            WrightFisherParams p;
+            sim::WrightFisherParams p;
             p.population_size = 12;
             p.generations = 30;
             p.sequence_length = 50;
@@ -411,7 +411,7 @@ TEST(TreeMoves, MatchNaiveTreesOverSimulatedGenealogies) {
             int ret = rmx_table_collection_init(&tables, 0);
             cases.emplace_back(
                 "wright-fisher",
-                treeseq_from(&tables, ret == 0 ? rmx_sim_wright_fisher(p, &tables) : ret));
+                treeseq_from(&tables, ret == 0 ? sim::wright_fisher(p, &tables) : ret));
         }
         for (auto &c : cases) {
             ASSERT_TRUE(c.second);

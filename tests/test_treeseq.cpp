@@ -7,7 +7,7 @@
 #include "colvault/fault.h"
 #include "support/naive_trees.h"
 #include "support/random_trees_gen.h"
-#include "support/simulator.h"
+#include "sim/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -254,7 +254,7 @@ TEST(TreeSequence, DerivedIndexesMatchBruteForce) {
 
 TEST(TreeSequence, SimulatedGenealogiesWithFiniteSites) {
     for (uint64_t seed = 1; seed <= 5; seed++) {
-        SimParams p;
+        sim::CoalescentParams p;
         p.num_samples = 12;
         p.sequence_length = 50;
         p.recombination_rate = 0.05;
@@ -263,7 +263,7 @@ TEST(TreeSequence, SimulatedGenealogiesWithFiniteSites) {
         p.discrete_genome = true;
         p.seed = seed;
         Tables tables;
-        ASSERT_EQ(rmx_sim_coalescent(p, tables.get()), 0);
+        ASSERT_EQ(sim::coalescent(p, tables.get()), 0);
         TreeSeq ts;
         ASSERT_EQ(rmx_treeseq_init(ts.get(), tables.get(), 0), 0);
         ASSERT_GT(ts->num_trees, 1u);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "support/simulator.h"
+#include "sim/simulator.h"
 
 namespace ramix_cli {
 
@@ -96,7 +96,7 @@ std::uint64_t random_seed() {
 }
 
 int run_simulate(const Args &args) {
-    SimParams p;
+    sim::CoalescentParams p;
     std::uint64_t num_samples = 0;
     if (!args.get_uint64("--samples", 100, &num_samples) ||
         !args.get_double("--length", 1e6, &p.sequence_length) ||
@@ -143,13 +143,13 @@ int run_simulate(const Args &args) {
     double mutation_rate = p.mutation_rate;
     p.mutation_rate = 0;
     progress.stage("simulating the genealogy");
-    err = rmx_sim_coalescent(p, tc);
+    err = sim::coalescent(p, tc);
     if (err < 0) {
         return args.library_error("simulating", err);
     }
     if (mutation_rate > 0) {
         progress.stage("adding mutations");
-        err = rmx_sim_mutate(tc, mutation_rate, p.seed, p.finite_sites, p.discrete_genome);
+        err = sim::mutate(tc, mutation_rate, p.seed, p.finite_sites, p.discrete_genome);
         if (err < 0) {
             return args.library_error("adding mutations", err);
         }

@@ -1,6 +1,6 @@
 // The eight tables: their column descriptions and the public functions, which pack their
 // arguments for the column engine.
-#include "ramix/internal/columns.h"
+#include "ramix/tables/columns.h"
 #include "ramix/tables.h"
 
 #include <cstddef>

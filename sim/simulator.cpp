@@ -1,6 +1,6 @@
 // Hudson's coalescent with recombination over flat arrays, mutation throwing, and a forward
 // Wright-Fisher recorder. See simulator.h for the models and units.
-#include "support/simulator.h"
+#include "sim/simulator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -157,7 +157,7 @@ constexpr int32_t NIL = -1;
 
 class Hudson {
   public:
-    explicit Hudson(const SimParams &p)
+    explicit Hudson(const sim::CoalescentParams &p)
         : p_(p), rng_(p.seed), gap_(p.discrete_genome ? 1.0 : 0.0), overlap_(&pool_) {}
 
     void run() {
@@ -474,7 +474,7 @@ class Hudson {
         }
     }
 
-    const SimParams &p_;
+    const sim::CoalescentParams &p_;
     Rng rng_;
     const double gap_;
     double time_ = 0.0;
@@ -683,7 +683,7 @@ bool valid_length(double L, bool discrete) {
     return std::isfinite(L) && L > 0 && (!discrete || whole(L));
 }
 
-int simulate_coalescent(const SimParams &p, rmx_table_collection_t *out) {
+int simulate_coalescent(const sim::CoalescentParams &p, rmx_table_collection_t *out) {
     if (p.num_samples > static_cast<uint32_t>(INT32_MAX / 4) ||
         !valid_length(p.sequence_length, p.discrete_genome) || !(p.population_size > 0.0) ||
         !std::isfinite(p.population_size) || !(p.recombination_rate >= 0.0) ||
@@ -728,7 +728,7 @@ int simulate_coalescent(const SimParams &p, rmx_table_collection_t *out) {
 
 // ----------------------------------------------------------------- forward Wright-Fisher
 
-int add_mosaic_edges(rmx_table_collection_t *out, Rng &rng, const WrightFisherParams &p,
+int add_mosaic_edges(rmx_table_collection_t *out, Rng &rng, const sim::WrightFisherParams &p,
                      rmx_id_t child, rmx_id_t p1, rmx_id_t p2, std::vector<double> &points) {
     const double L = p.sequence_length;
     points.clear();
@@ -791,7 +791,7 @@ int simplify_to(rmx_table_collection_t *tables, std::vector<rmx_id_t> &current) 
     return 0;
 }
 
-int simulate_wright_fisher(const WrightFisherParams &p, rmx_table_collection_t *out) {
+int simulate_wright_fisher(const sim::WrightFisherParams &p, rmx_table_collection_t *out) {
     const uint32_t N = p.population_size;
     if (N == 0 || N > static_cast<uint32_t>(INT32_MAX / 4) ||
         !valid_length(p.sequence_length, p.discrete_genome) || !(p.recombination_rate >= 0.0) ||
@@ -848,7 +848,7 @@ int simulate_wright_fisher(const WrightFisherParams &p, rmx_table_collection_t *
 
 } // namespace
 
-int rmx_sim_coalescent(const SimParams &params, rmx_table_collection_t *out) {
+int sim::coalescent(const sim::CoalescentParams &params, rmx_table_collection_t *out) {
     try {
         return simulate_coalescent(params, out);
     } catch (const std::bad_alloc &) {
@@ -856,8 +856,8 @@ int rmx_sim_coalescent(const SimParams &params, rmx_table_collection_t *out) {
     }
 }
 
-int rmx_sim_mutate(rmx_table_collection_t *tables, double rate, uint64_t seed, bool finite_sites,
-                   bool discrete_genome) {
+int sim::mutate(rmx_table_collection_t *tables, double rate, uint64_t seed, bool finite_sites,
+                bool discrete_genome) {
     try {
         return throw_mutations(tables, rate, seed, finite_sites, discrete_genome);
     } catch (const std::bad_alloc &) {
@@ -865,7 +865,7 @@ int rmx_sim_mutate(rmx_table_collection_t *tables, double rate, uint64_t seed, b
     }
 }
 
-int rmx_sim_wright_fisher(const WrightFisherParams &params, rmx_table_collection_t *out) {
+int sim::wright_fisher(const sim::WrightFisherParams &params, rmx_table_collection_t *out) {
     try {
         return simulate_wright_fisher(params, out);
     } catch (const std::bad_alloc &) {

@@ -1,6 +1,6 @@
-// Deterministic genealogy simulators for tests, benchmarks and the command-line tool.
+// Deterministic genealogy simulators for the command-line tool, the tests and the benchmarks.
 //
-// rmx_sim_coalescent: the coalescent with recombination (Hudson's algorithm), tracking only
+// sim::coalescent: the coalescent with recombination (Hudson's algorithm), tracking only
 // ancestral material. Nodes are shared between trees: a common-ancestor event makes one node
 // whatever the number of genome intervals on which lineages meet there, and edges of one
 // parent/child pair over adjacent intervals are one edge.
@@ -26,14 +26,18 @@
 //
 // discrete_genome makes recombination breakpoints whole numbers (sequence_length must then
 // be whole).
-#ifndef RMX_TESTS_SUPPORT_SIMULATOR_H
-#define RMX_TESTS_SUPPORT_SIMULATOR_H
+#ifndef RAMIX_SIM_SIMULATOR_H
+#define RAMIX_SIM_SIMULATOR_H
 
 #include <cstdint>
 
 #include <ramix/tables.h>
 
-struct SimParams {
+// Not part of libramix: the simulator is its own small library (ramix_sim) for the tool, the
+// tests and the benchmarks, and reaches the genealogy library through its public interface only.
+namespace sim {
+
+struct CoalescentParams {
     uint32_t num_samples = 10;
     double sequence_length = 1.0;
     double population_size = 1.0;
@@ -46,14 +50,14 @@ struct SimParams {
 
 // Fills `out`, an initialised table collection whose contents are replaced. Returns 0 or a
 // negative RMX_ERR_* code (RMX_ERR_BAD_PARAM_VALUE for parameters out of range).
-int rmx_sim_coalescent(const SimParams &params, rmx_table_collection_t *out);
+int coalescent(const CoalescentParams &params, rmx_table_collection_t *out);
 
 // Replaces the sites and mutations of `tables` (valid edges and node times required; the
 // edges need not be sorted) by mutations thrown on every edge at `rate` per unit of sequence
 // per generation, with the models above. Sites come out sorted, mutations sorted by site and
 // time with their parents set. The edge indexes are left as they are.
-int rmx_sim_mutate(rmx_table_collection_t *tables, double rate, uint64_t seed, bool finite_sites,
-                   bool discrete_genome = false);
+int mutate(rmx_table_collection_t *tables, double rate, uint64_t seed, bool finite_sites,
+           bool discrete_genome = false);
 
 // A haploid Wright-Fisher population of constant size, forwards in time. Every newborn genome
 // copies a mosaic of two random parents, switching at Poisson(recombination_rate * L)
@@ -74,6 +78,8 @@ struct WrightFisherParams {
     uint32_t simplify_interval = 0;
 };
 
-int rmx_sim_wright_fisher(const WrightFisherParams &params, rmx_table_collection_t *out);
+int wright_fisher(const WrightFisherParams &params, rmx_table_collection_t *out);
+
+} // namespace sim
 
 #endif

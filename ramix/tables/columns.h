@@ -5,8 +5,8 @@
 // its text layout. Growth, bulk filling, row access, compaction, copying, comparison and
 // printing are written once over that description; the public per-table functions only
 // pack their arguments.
-#ifndef RAMIX_INTERNAL_COLUMNS_H
-#define RAMIX_INTERNAL_COLUMNS_H
+#ifndef RAMIX_TABLES_COLUMNS_H
+#define RAMIX_TABLES_COLUMNS_H
 
 #include "ramix/tables.h"
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -18,6 +19,7 @@
 
 // Supplied by the host the library is built for; it never returns.
 extern "C" [[noreturn]] void rmx_host_fatal(const char *message);
+extern "C" const char *rmx_host_bug_location(void);
 
 extern "C" {
 
@@ -27,11 +29,36 @@ rmx_version_t rmx_version(void) {
     return rmx_version_t{RMX_VERSION_MAJOR, RMX_VERSION_MINOR, RMX_VERSION_PATCH};
 }
 
+namespace {
+// Where the last failed check sits, for hosts that can show it. Written just before the host's
+// fatal routine, which never returns, so no later check can overwrite it while it is read.
+char bug_location[512];
+} // namespace
+
+const char *rmx_host_bug_location(void) {
+    return bug_location;
+}
+
 void rmx_bug_assert_failed(const char *unit, int line) {
     char message[1024];
     std::snprintf(message, sizeof(message), "Bug detected in %s at line %d. %s", unit, line,
                   RMX_BUG_REPORT_TEXT);
     rmx_host_fatal(message);
+}
+
+void rmx_bug_assert_failed_at(const char *unit, int line, const char *file) {
+    // Compilers see absolute or build-relative paths; keep the part from the library's own
+    // top folder ("ramix/..." or "colvault/...") so reports read the same on every machine.
+    const char *shown = file;
+    for (const char *top : {"ramix/", "colvault/"}) {
+        for (const char *p = std::strstr(file, top); p != nullptr; p = std::strstr(p + 1, top)) {
+            if ((p == file || p[-1] == '/') && p > shown) {
+                shown = p;
+            }
+        }
+    }
+    std::snprintf(bug_location, sizeof(bug_location), "%s:%d", shown, line);
+    rmx_bug_assert_failed(unit, line);
 }
 
 int rmx_trace_errors_defined(void) {

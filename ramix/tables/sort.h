@@ -1,6 +1,6 @@
 // Pieces of the table sorter that other table algorithms drive directly.
-#ifndef RAMIX_INTERNAL_SORT_H
-#define RAMIX_INTERNAL_SORT_H
+#ifndef RAMIX_TABLES_SORT_H
+#define RAMIX_TABLES_SORT_H
 
 #include "ramix/tables.h"
 

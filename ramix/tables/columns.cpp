@@ -1,7 +1,7 @@
 // The column engine: every table operation, written once over a table's description.
 #define RMX_UNIT "ramix/tables"
 
-#include "ramix/internal/columns.h"
+#include "ramix/tables/columns.h"
 #include "ramix/internal/buffer.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The table sorter: edges, migrations, sites and mutations into tree-sequence order, and
 // the topological order of individuals.
 #include "ramix/internal/buffer.h"
-#include "ramix/internal/sort.h"
+#include "ramix/tables/sort.h"
 #include "ramix/tables.h"
 
 #include <algorithm>
