@@ -430,6 +430,19 @@ TEST(BugAssertDeathTest, ReportsUnitLineAndAdvice) {
     rmx_free(p);
 }
 
+// A unit spans several files, so the stderr host names the file and line on a line of its own,
+// relative to the library's top folder whatever path the compiler saw.
+TEST(BugAssertDeathTest, StderrHostNamesTheSourceFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    void *p = rmx_malloc(4);
+    EXPECT_DEATH(p = rmx_realloc(p, 0), "Source: ramix/core/core\\.cpp:[0-9]+");
+    rmx_free(p);
+    EXPECT_DEATH(rmx_bug_assert_failed_at("ramix/tables", 77, "/x/ramix/y/ramix/tables/sort.cpp"),
+                 "Source: ramix/tables/sort\\.cpp:77");
+    EXPECT_DEATH(rmx_bug_assert_failed_at("ramix/core", 5, "ramix_src/colvault/colvault.cpp"),
+                 "Source: colvault/colvault\\.cpp:5");
+}
+
 TEST(BugAssert, PassingCheckAndTracingDoNothing) {
     int evaluated = 0;
     rmx_bug_assert_unit("ramix/tables", ++evaluated == 1);
