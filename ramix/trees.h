@@ -263,6 +263,42 @@ RMX_API int rmx_tree_colless_index(const rmx_tree_t *self, rmx_size_t *result);
 RMX_API int rmx_tree_b1_index(const rmx_tree_t *self, double *result);
 RMX_API int rmx_tree_b2_index(const rmx_tree_t *self, double base, double *result);
 
+/* ---- statistics ---- */
+
+/* Option bits shared by the statistics. No mode bit means site mode. */
+#define RMX_STAT_SITE (1u << 0)
+#define RMX_STAT_BRANCH (1u << 1)
+#define RMX_STAT_NODE (1u << 2)
+#define RMX_STAT_POLARISED (1u << 10)
+#define RMX_STAT_SPAN_NORMALISE (1u << 11)
+#define RMX_STAT_ALLOW_TIME_UNCALIBRATED (1u << 12)
+#define RMX_STAT_PAIR_NORMALISE (1u << 13)
+#define RMX_STAT_NONCENTRED (1u << 14)
+
+/* Maps the state_dim values of a state to result_dim results; it must write every result.
+ * A non-zero return stops the statistic, which then returns that value. */
+typedef int rmx_general_stat_func_t(rmx_size_t state_dim, const double *state,
+                                    rmx_size_t result_dim, double *result, void *params);
+
+/* The params of every summary function that counts samples of sample sets. */
+typedef struct {
+    const rmx_id_t *sample_sets;
+    rmx_size_t num_sample_sets;
+    const rmx_size_t *sample_set_sizes;
+    const rmx_id_t *set_indexes; /* null when the statistic takes no index tuples */
+} rmx_sample_count_stat_params_t;
+
+/* windows holds num_windows + 1 strictly increasing breakpoints; with require_full_span they
+ * run from exactly 0 to exactly the sequence length, otherwise they lie within [0, L]. */
+RMX_API int rmx_treeseq_check_windows(const rmx_treeseq_t *self, rmx_size_t num_windows,
+                                      const double *windows, bool require_full_span);
+/* Every set non-empty and made of sample nodes, checked set by set in order. Duplicates
+ * within a set are not looked for here. */
+RMX_API int rmx_treeseq_check_sample_sets(const rmx_id_t *sample_index_map, rmx_size_t num_nodes,
+                                          rmx_size_t num_sample_sets,
+                                          const rmx_size_t *sample_set_sizes,
+                                          const rmx_id_t *sample_sets);
+
 /* ---- simplification ---- */
 
 /* Simplifies a copy of the tree sequence's tables (see rmx_table_collection_simplify) and

@@ -110,6 +110,7 @@ static void check_trees(void) {
     rmx_tree_t tree;
     rmx_id_t nodes[8];
     rmx_size_t n = 0;
+    double windows[2] = {0, 10};
 
     CHECK(rmx_table_collection_init(&tables, 0) == 0);
     tables.sequence_length = 10;
@@ -127,6 +128,7 @@ static void check_trees(void) {
     CHECK(tree.parent[0] == 2 && tree.left_sample[2] == 0);
     CHECK(tree.num_samples[tree.virtual_root] == 2);
     CHECK(rmx_tree_postorder(&tree, nodes, &n) == 0 && n == 3 && nodes[2] == 2);
+    CHECK(rmx_treeseq_check_windows(&ts, 1, windows, true) == 0);
     rmx_tree_free(&tree);
     rmx_treeseq_free(&ts);
     rmx_table_collection_free(&tables);
