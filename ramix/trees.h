@@ -307,6 +307,134 @@ RMX_API int rmx_treeseq_simplify(const rmx_treeseq_t *self, const rmx_id_t *samp
                                  rmx_size_t num_samples, rmx_flags_t options, rmx_treeseq_t *output,
                                  rmx_id_t *node_map);
 
+/* ---- two-locus statistics ---- */
+
+/* Maps, for one pair of alleles (or of branches), the haplotype counts of every sample set to
+ * result_dim values. counts holds num_sample_sets triples (w_AB, w_Ab, w_aB): the members of the
+ * set carrying both A and B, A but not B, B but not A. params is the caller's
+ * rmx_sample_count_stat_params_t. A non-zero return stops the statistic, which returns it. */
+typedef int rmx_two_locus_func_t(rmx_size_t num_sample_sets, const double *counts,
+                                 rmx_size_t result_dim, double *result, void *params);
+/* The weight of each of the result_dim values of one allele pair at a pair of sites of
+ * num_row_alleles and num_col_alleles alleles taking part. */
+typedef int rmx_two_locus_norm_func_t(rmx_size_t result_dim, const double *counts,
+                                      rmx_size_t num_row_alleles, rmx_size_t num_col_alleles,
+                                      double *result, void *params);
+
+/* A num_rows x num_cols x result_dim matrix, value k of cell (i, j) at (i * num_cols + j) *
+ * result_dim + k, between sites (RMX_STAT_SITE, the default: row_sites and col_sites, strictly
+ * increasing) or genome positions (RMX_STAT_BRANCH: row_positions and col_positions, strictly
+ * increasing, in [0, L)). Site mode adds into cells whose pair of sites is not biallelic on both
+ * sides, so result must come zero-filled; it weighs every allele pair with norm_function. */
+RMX_API int rmx_treeseq_two_locus_count_stat(
+    const rmx_treeseq_t *self, rmx_size_t num_sample_sets, const rmx_size_t *sample_set_sizes,
+    const rmx_id_t *sample_sets, rmx_size_t result_dim, const rmx_id_t *set_indexes,
+    rmx_two_locus_func_t *summary_function, rmx_two_locus_norm_func_t *norm_function,
+    rmx_size_t num_rows, const rmx_id_t *row_sites, const double *row_positions,
+    rmx_size_t num_cols, const rmx_id_t *col_sites, const double *col_positions,
+    rmx_flags_t options, double *result);
+
+/* Linkage disequilibrium per sample set (result_dim = num_sample_sets); arguments as for
+ * rmx_treeseq_two_locus_count_stat. */
+RMX_API int rmx_treeseq_D(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                          const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                          rmx_size_t num_rows, const rmx_id_t *row_sites,
+                          const double *row_positions, rmx_size_t num_cols,
+                          const rmx_id_t *col_sites, const double *col_positions,
+                          rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_D2(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                           const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                           rmx_size_t num_rows, const rmx_id_t *row_sites,
+                           const double *row_positions, rmx_size_t num_cols,
+                           const rmx_id_t *col_sites, const double *col_positions,
+                           rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_r2(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                           const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                           rmx_size_t num_rows, const rmx_id_t *row_sites,
+                           const double *row_positions, rmx_size_t num_cols,
+                           const rmx_id_t *col_sites, const double *col_positions,
+                           rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_D_prime(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                                const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                                rmx_size_t num_rows, const rmx_id_t *row_sites,
+                                const double *row_positions, rmx_size_t num_cols,
+                                const rmx_id_t *col_sites, const double *col_positions,
+                                rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_r(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                          const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                          rmx_size_t num_rows, const rmx_id_t *row_sites,
+                          const double *row_positions, rmx_size_t num_cols,
+                          const rmx_id_t *col_sites, const double *col_positions,
+                          rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_Dz(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                           const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                           rmx_size_t num_rows, const rmx_id_t *row_sites,
+                           const double *row_positions, rmx_size_t num_cols,
+                           const rmx_id_t *col_sites, const double *col_positions,
+                           rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_pi2(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                            const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                            rmx_size_t num_rows, const rmx_id_t *row_sites,
+                            const double *row_positions, rmx_size_t num_cols,
+                            const rmx_id_t *col_sites, const double *col_positions,
+                            rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_D2_unbiased(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                                    const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                                    rmx_size_t num_rows, const rmx_id_t *row_sites,
+                                    const double *row_positions, rmx_size_t num_cols,
+                                    const rmx_id_t *col_sites, const double *col_positions,
+                                    rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_Dz_unbiased(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                                    const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                                    rmx_size_t num_rows, const rmx_id_t *row_sites,
+                                    const double *row_positions, rmx_size_t num_cols,
+                                    const rmx_id_t *col_sites, const double *col_positions,
+                                    rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_pi2_unbiased(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                                     const rmx_size_t *sample_set_sizes,
+                                     const rmx_id_t *sample_sets, rmx_size_t num_rows,
+                                     const rmx_id_t *row_sites, const double *row_positions,
+                                     rmx_size_t num_cols, const rmx_id_t *col_sites,
+                                     const double *col_positions, rmx_flags_t options,
+                                     double *result);
+
+/* Linkage disequilibrium between pairs (i, j) of sample sets (result_dim = num_index_tuples). */
+RMX_API int rmx_treeseq_D2_ij(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                              const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                              rmx_size_t num_index_tuples, const rmx_id_t *index_tuples,
+                              rmx_size_t num_rows, const rmx_id_t *row_sites,
+                              const double *row_positions, rmx_size_t num_cols,
+                              const rmx_id_t *col_sites, const double *col_positions,
+                              rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_D2_ij_unbiased(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                                       const rmx_size_t *sample_set_sizes,
+                                       const rmx_id_t *sample_sets, rmx_size_t num_index_tuples,
+                                       const rmx_id_t *index_tuples, rmx_size_t num_rows,
+                                       const rmx_id_t *row_sites, const double *row_positions,
+                                       rmx_size_t num_cols, const rmx_id_t *col_sites,
+                                       const double *col_positions, rmx_flags_t options,
+                                       double *result);
+RMX_API int rmx_treeseq_r2_ij(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                              const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                              rmx_size_t num_index_tuples, const rmx_id_t *index_tuples,
+                              rmx_size_t num_rows, const rmx_id_t *row_sites,
+                              const double *row_positions, rmx_size_t num_cols,
+                              const rmx_id_t *col_sites, const double *col_positions,
+                              rmx_flags_t options, double *result);
+
+/* Allele-pair weights: 1 / (num_row_alleles num_col_alleles); w_AB / n_k of set k; and
+ * (w_AB,i + w_AB,j) / (n_i + n_j) for the pair (i, j) of output k. */
+RMX_API int rmx_norm_by_allele_pairs(rmx_size_t result_dim, const double *counts,
+                                     rmx_size_t num_row_alleles, rmx_size_t num_col_alleles,
+                                     double *result, void *params);
+RMX_API int rmx_norm_by_haplotype_frequency(rmx_size_t result_dim, const double *counts,
+                                            rmx_size_t num_row_alleles, rmx_size_t num_col_alleles,
+                                            double *result, void *params);
+RMX_API int rmx_norm_by_pooled_haplotype_frequency(rmx_size_t result_dim, const double *counts,
+                                                   rmx_size_t num_row_alleles,
+                                                   rmx_size_t num_col_alleles, double *result,
+                                                   void *params);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
  * each interface prove that the declarations, types and exports are usable from C. */
 #include <colvault/colvault.h>
 #include <ramix/core.h>
+#include <ramix/ld_calc.h>
 #include <ramix/tables.h>
 #include <ramix/trees.h>
 
@@ -134,10 +135,53 @@ static void check_trees(void) {
     rmx_table_collection_free(&tables);
 }
 
+static void check_two_locus(void) {
+    rmx_table_collection_t tables;
+    rmx_treeseq_t ts;
+    rmx_ld_calc_t calc;
+    rmx_size_t size = 2;
+    rmx_id_t samples[2] = {0, 1};
+    rmx_id_t site = 0;
+    double position = 1;
+    double value = 0;
+    rmx_size_t num = 0;
+
+    CHECK(rmx_table_collection_init(&tables, 0) == 0);
+    tables.sequence_length = 10;
+    CHECK(rmx_node_table_add_row(&tables.nodes, RMX_NODE_IS_SAMPLE, 0, RMX_NULL, RMX_NULL, NULL,
+                                 0) == 0);
+    CHECK(rmx_node_table_add_row(&tables.nodes, RMX_NODE_IS_SAMPLE, 0, RMX_NULL, RMX_NULL, NULL,
+                                 0) == 1);
+    CHECK(rmx_node_table_add_row(&tables.nodes, 0, 1, RMX_NULL, RMX_NULL, NULL, 0) == 2);
+    CHECK(rmx_edge_table_add_row(&tables.edges, 0, 10, 2, 0, NULL, 0) == 0);
+    CHECK(rmx_edge_table_add_row(&tables.edges, 0, 10, 2, 1, NULL, 0) == 1);
+    CHECK(rmx_site_table_add_row(&tables.sites, 5, "0", 1, NULL, 0) == 0);
+    CHECK(rmx_mutation_table_add_row(&tables.mutations, 0, 0, RMX_NULL, RMX_UNKNOWN_TIME, "1", 1,
+                                     NULL, 0) == 0);
+    CHECK(rmx_treeseq_init(&ts, &tables, RMX_TS_INIT_BUILD_INDEXES) == 0);
+    CHECK(rmx_treeseq_r2(&ts, 1, &size, samples, 1, &site, NULL, 1, &site, NULL, RMX_STAT_SITE,
+                         &value) == 0);
+    CHECK(value == 1);
+    /* Each branch of length 1 holds one sample: D2 = (1/2 - 1/4)^2 for the two same-side
+     * pairs and (0 - 1/4)^2 for the two others. */
+    value = 0;
+    CHECK(rmx_treeseq_D2(&ts, 1, &size, samples, 1, NULL, &position, 1, NULL, &position,
+                         RMX_STAT_BRANCH, &value) == 0);
+    CHECK(value == 0.25);
+    CHECK(rmx_ld_calc_init(&calc, &ts) == 0);
+    CHECK(rmx_ld_calc_get_r2(&calc, 0, 0, &value) == 0 && value == 1);
+    CHECK(rmx_ld_calc_get_r2_array(&calc, 0, RMX_DIR_FORWARD, 4, 1, &value, &num) == 0);
+    CHECK(num == 0);
+    rmx_ld_calc_free(&calc);
+    rmx_treeseq_free(&ts);
+    rmx_table_collection_free(&tables);
+}
+
 int main(void) {
     check_core();
     check_store();
     check_trees();
+    check_two_locus();
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return EXIT_FAILURE;
