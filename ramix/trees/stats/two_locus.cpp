@@ -14,6 +14,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace rmx {
 
 namespace {
@@ -31,7 +35,8 @@ uint64_t and_count_generic(const uint32_t *a, const uint32_t *b, size_t num_word
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define RMX_HAVE_POPCNT_VARIANT 1
+#define RMX_HAVE_X86_VARIANTS 1
+
 __attribute__((target("popcnt"))) uint64_t and_count_popcnt(const uint32_t *a, const uint32_t *b,
                                                             size_t num_words32) {
     // Four independent sums keep the population-count unit busy.
@@ -51,12 +56,67 @@ __attribute__((target("popcnt"))) uint64_t and_count_popcnt(const uint32_t *a, c
     }
     return c0 + c1 + c2 + c3;
 }
+
+// Nibble lookup on 32 bytes at a time, byte counts summed per 64-bit lane.
+__attribute__((target("avx2,popcnt"))) uint64_t and_count_avx2(const uint32_t *a, const uint32_t *b,
+                                                               size_t num_words32) {
+    const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1,
+                                            2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sum = zero;
+    size_t k = 0;
+    for (; k + 8 <= num_words32; k += 8) {
+        const __m256i v =
+            _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + k)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + k)));
+        const __m256i counts = _mm256_add_epi8(
+            _mm256_shuffle_epi8(lookup, _mm256_and_si256(v, low)),
+            _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+        sum = _mm256_add_epi64(sum, _mm256_sad_epu8(counts, zero));
+    }
+    uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), sum);
+    uint64_t count = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; k < num_words32; k += 2) {
+        count +=
+            static_cast<uint64_t>(__builtin_popcountll(load_word64(a + k) & load_word64(b + k)));
+    }
+    return count;
+}
+
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) uint64_t
+and_count_avx512(const uint32_t *a, const uint32_t *b, size_t num_words32) {
+    __m512i sum = _mm512_setzero_si512();
+    size_t k = 0;
+    for (; k + 16 <= num_words32; k += 16) {
+        const __m512i v = _mm512_and_si512(_mm512_loadu_si512(a + k), _mm512_loadu_si512(b + k));
+        sum = _mm512_add_epi64(sum, _mm512_popcnt_epi64(v));
+    }
+    uint64_t lanes[8];
+    _mm512_storeu_si512(lanes, sum);
+    uint64_t count = 0;
+    for (uint64_t lane : lanes) {
+        count += lane;
+    }
+    for (; k < num_words32; k += 2) {
+        count +=
+            static_cast<uint64_t>(__builtin_popcountll(load_word64(a + k) & load_word64(b + k)));
+    }
+    return count;
+}
 #endif
 
 } // namespace
 
 AndCountFn and_count_function() {
-#ifdef RMX_HAVE_POPCNT_VARIANT
+#ifdef RMX_HAVE_X86_VARIANTS
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq")) {
+        return and_count_avx512;
+    }
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+        return and_count_avx2;
+    }
     if (__builtin_cpu_supports("popcnt")) {
         return and_count_popcnt;
     }
@@ -201,7 +261,8 @@ void SiteAlleles::mark_subtree(const rmx_tree_t *tree, rmx_id_t root, rmx_id_t *
     while (top > 0) {
         const rmx_id_t u = stack[--top];
         if (index_of[u] != RMX_NULL) {
-            rmx_bitset_set_bit(marked, 0, static_cast<uint32_t>(index_of[u]));
+            const auto s = static_cast<uint32_t>(index_of[u]);
+            marked->data[s / 32] |= UINT32_C(1) << (s % 32);
         }
         for (rmx_id_t c = tree->left_child[u]; c != RMX_NULL; c = tree->right_sib[c]) {
             stack[top++] = c;
@@ -216,8 +277,13 @@ rmx_size_t SiteAlleles::decode_site(const rmx_tree_t *tree, const rmx_site_t &si
     rmx_bitset_t *alleles = alleles_.get();
     const size_t words = alleles->row_len;
     // Allele 0, the ancestral state, starts as every sample.
-    for (rmx_size_t s = 0; s < ts_->num_samples; s++) {
-        rmx_bitset_set_bit(alleles, first, static_cast<uint32_t>(s));
+    uint32_t *all = alleles->data + first * words;
+    const rmx_size_t n = ts_->num_samples;
+    for (rmx_size_t w = 0; w < n / 32; w++) {
+        all[w] = UINT32_MAX;
+    }
+    if (n % 32 != 0) {
+        all[n / 32] = (UINT32_C(1) << (n % 32)) - 1;
     }
     states[0] = site.ancestral_state;
     state_lengths[0] = site.ancestral_state_length;
@@ -271,7 +337,9 @@ int SiteAlleles::decode() {
         return ret;
     }
     Buffer<rmx_id_t> stack;
-    ret = stack.allocate(rmx_tree_get_size_bound(tree.get()));
+    // A subtree walk holds at most every node at once; the tree is still empty here, so its
+    // own size bound would be too small.
+    ret = stack.allocate(ts_->tables->nodes.num_rows + 1);
     if (ret != 0) {
         return ret;
     }
@@ -311,15 +379,16 @@ void SiteAlleles::split_by_sets() {
     for (rmx_size_t p = 0; p < num_merged_; p++) {
         for (rmx_size_t a = 0; a < num_alleles_[p]; a++) {
             const rmx_size_t r = first_allele_[p] + a;
+            const uint32_t *carriers = alleles->data + r * alleles->row_len;
             rmx_size_t offset = 0;
             for (rmx_size_t k = 0; k < K_; k++) {
+                uint32_t *out = members->data + (r * K_ + k) * members->row_len;
                 rmx_size_t count = 0;
                 for (rmx_size_t m = 0; m < sizes_[k]; m++) {
                     const auto s = static_cast<uint32_t>(index_of[sets_[offset + m]]);
-                    if (rmx_bitset_contains(alleles, r, s)) {
-                        rmx_bitset_set_bit(members, r * K_ + k, static_cast<uint32_t>(m));
-                        count++;
-                    }
+                    const uint32_t bit = (carriers[s / 32] >> (s % 32)) & 1;
+                    out[m / 32] |= bit << (m % 32);
+                    count += bit;
                 }
                 member_counts_[r * K_ + k] = static_cast<double>(count);
                 offset += sizes_[k];
