@@ -303,10 +303,12 @@ NaiveNorm norm_pooled(const std::vector<rmx_id_t> &tuples) {
     };
 }
 
+using NamedInputs = std::vector<std::pair<std::string, std::unique_ptr<TreeSeq>>>;
+
 // The genealogies site mode is compared on: multi-allelic coalescent sites and the awkward
 // random shapes (internal samples, silent and back mutations, several roots, gaps).
-std::vector<std::pair<std::string, std::unique_ptr<TreeSeq>>> site_mode_inputs() {
-    std::vector<std::pair<std::string, std::unique_ptr<TreeSeq>>> out;
+NamedInputs site_mode_inputs() {
+    NamedInputs out;
     for (uint64_t seed = 1; seed <= 4; seed++) {
         out.emplace_back("finite sites seed " + std::to_string(seed),
                          coalescent(12, 40, 0.02, 0.03, seed, true));
@@ -949,8 +951,8 @@ std::vector<double> random_positions(const rmx_treeseq_t *ts, std::mt19937_64 &r
     return out;
 }
 
-std::vector<std::pair<std::string, std::unique_ptr<TreeSeq>>> branch_mode_inputs() {
-    std::vector<std::pair<std::string, std::unique_ptr<TreeSeq>>> out;
+NamedInputs branch_mode_inputs() {
+    NamedInputs out;
     for (uint64_t seed = 1; seed <= 3; seed++) {
         out.emplace_back("coalescent seed " + std::to_string(seed),
                          coalescent(6, 10, 0.15, 0, seed, false));
@@ -1057,6 +1059,52 @@ TEST(TwoLocusBranch, RowAndColumnRolesAndSharedTrees) {
             EXPECT_TRUE(close_sums(got, want));
         }
     }
+}
+
+// A NaN taken in from one column tree must leave with it: on [0, 5) a non-sample leaf hangs
+// from the root, so every pair with its branch has no carriers and r2 is NaN there; on
+// [5, 10) every branch carries some but not all samples.
+TEST(TwoLocusBranch, NonFiniteContributionsLeaveWithTheirBranch) {
+    rmx_table_collection_t tables;
+    int ret = rmx_table_collection_init(&tables, 0);
+    tables.sequence_length = 10;
+    const double times[] = {0, 0, 0, 0, 1, 2, 3, 1, 2, 3, 0};
+    for (int u = 0; u < 11 && ret == 0; u++) {
+        const rmx_flags_t flags = u < 4 ? RMX_NODE_IS_SAMPLE : 0;
+        ret = rmx_node_table_add_row(&tables.nodes, flags, times[u], -1, -1, nullptr, 0) < 0;
+    }
+    const struct {
+        double left, right;
+        rmx_id_t parent, child;
+    } edges[] = {{0, 5, 4, 0},  {0, 5, 4, 1},  {0, 5, 5, 2},  {0, 5, 5, 3},  {0, 5, 6, 4},
+                 {0, 5, 6, 5},  {0, 5, 6, 10}, {5, 10, 7, 0}, {5, 10, 7, 2}, {5, 10, 8, 1},
+                 {5, 10, 8, 3}, {5, 10, 9, 7}, {5, 10, 9, 8}};
+    for (const auto &e : edges) {
+        ret |= rmx_edge_table_add_row(&tables.edges, e.left, e.right, e.parent, e.child, nullptr,
+                                      0) < 0;
+    }
+    if (ret == 0) {
+        ret = rmx_table_collection_sort(&tables, nullptr, 0);
+    }
+    if (ret == 0) {
+        ret = rmx_table_collection_build_index(&tables, 0);
+    }
+    auto holder = from_tables(&tables, ret);
+    ASSERT_NE(holder, nullptr);
+    const rmx_treeseq_t *ts = &holder->ts;
+    const rmx_size_t n = 4;
+    const rmx_id_t all[] = {0, 1, 2, 3};
+    const std::vector<double> rows = {7}, cols = {1, 7};
+    std::vector<double> got(2, 0.0);
+    ASSERT_EQ(rmx_treeseq_r2(ts, 1, &n, all, 1, nullptr, rows.data(), 2, nullptr, cols.data(),
+                             RMX_STAT_BRANCH, got.data()),
+              0);
+    const auto want = rmx_test::naive_two_locus_branch(
+        ts->tables, {{0, 1, 2, 3}}, rows, cols, 1,
+        per_set_summary([](const NaiveCounts &c) { return D(c) * D(c) / pi2(c); }));
+    EXPECT_TRUE(std::isnan(got[0]));
+    EXPECT_TRUE(std::isfinite(got[1]));
+    EXPECT_TRUE(close_sums(got, want));
 }
 
 // ------------------------------------------------------------------ pairwise r2 calculator
