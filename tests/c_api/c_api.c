@@ -3,6 +3,7 @@
 #include <colvault/colvault.h>
 #include <ramix/core.h>
 #include <ramix/ld_calc.h>
+#include <ramix/newick.h>
 #include <ramix/tables.h>
 #include <ramix/trees.h>
 
@@ -112,6 +113,7 @@ static void check_trees(void) {
     rmx_id_t nodes[8];
     rmx_size_t n = 0;
     double windows[2] = {0, 10};
+    char newick[32];
 
     CHECK(rmx_table_collection_init(&tables, 0) == 0);
     tables.sequence_length = 10;
@@ -130,6 +132,8 @@ static void check_trees(void) {
     CHECK(tree.num_samples[tree.virtual_root] == 2);
     CHECK(rmx_tree_postorder(&tree, nodes, &n) == 0 && n == 3 && nodes[2] == 2);
     CHECK(rmx_treeseq_check_windows(&ts, 1, windows, true) == 0);
+    CHECK(rmx_convert_newick(&tree, 2, 1, 0, sizeof(newick), newick) == 0);
+    CHECK(strcmp(newick, "(n0:1.0,n1:1.0);") == 0);
     rmx_tree_free(&tree);
     rmx_treeseq_free(&ts);
     rmx_table_collection_free(&tables);

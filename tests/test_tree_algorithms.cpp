@@ -1,0 +1,305 @@
+// Tree-level algorithms (Newick output, parsimony, KC distance, edge splitting and haplotype
+// extension) checked against independent naive computations over simulated and random
+// genealogies, plus the small shapes where each goes wrong first.
+#include "ramix/newick.h"
+#include "ramix/trees.h"
+
+#include "colvault/fault.h"
+#include "sim/simulator.h"
+#include "support/naive_tree_algorithms.h"
+#include "support/naive_trees.h"
+#include "support/owned_tables.h"
+#include "support/random_trees_gen.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using rmx_test::NaiveTree;
+using rmx_test::OwnedTables;
+
+namespace {
+
+// ------------------------------------------------------------------ fixtures
+
+struct TreeSeq {
+    rmx_treeseq_t ts;
+    TreeSeq() { std::memset(&ts, 0, sizeof(ts)); }
+    ~TreeSeq() { rmx_treeseq_free(&ts); }
+    TreeSeq(const TreeSeq &) = delete;
+    TreeSeq &operator=(const TreeSeq &) = delete;
+    rmx_treeseq_t *get() { return &ts; }
+    const double *time() const { return ts.tables->nodes.time; }
+};
+
+struct Tree {
+    rmx_tree_t tree;
+    Tree() { std::memset(&tree, 0, sizeof(tree)); }
+    ~Tree() { rmx_tree_free(&tree); }
+    Tree(const Tree &) = delete;
+    Tree &operator=(const Tree &) = delete;
+    rmx_tree_t *get() { return &tree; }
+    rmx_tree_t *operator->() { return &tree; }
+};
+
+// Builds a tree sequence from tables (copied), failing the test on error.
+std::unique_ptr<TreeSeq> build(const rmx_table_collection_t *tables, rmx_flags_t options = 0) {
+    auto ts = std::make_unique<TreeSeq>();
+    const int ret =
+        rmx_treeseq_init(ts->get(), const_cast<rmx_table_collection_t *>(tables), options);
+    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
+    return ret == 0 ? std::move(ts) : nullptr;
+}
+
+std::unique_ptr<TreeSeq> coalescent(uint32_t n, double L, double rho, double mu, uint64_t seed,
+                                    bool finite_sites = false) {
+    OwnedTables t;
+    sim::CoalescentParams p;
+    p.num_samples = n;
+    p.sequence_length = L;
+    p.recombination_rate = rho;
+    p.mutation_rate = mu;
+    p.seed = seed;
+    p.finite_sites = finite_sites;
+    p.discrete_genome = finite_sites;
+    const int ret = sim::coalescent(p, &t.tc);
+    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
+    return ret == 0 ? build(&t.tc) : nullptr;
+}
+
+std::unique_ptr<TreeSeq> random_ts(const rmx_test::RandomTreesOptions &o) {
+    OwnedTables t;
+    const int ret = rmx_test::random_trees(o, &t.tc);
+    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
+    return ret == 0 ? build(&t.tc) : nullptr;
+}
+
+// A genealogy from (left, right, parent, child) rows in any order, sorted here.
+struct SmallEdge {
+    double left, right;
+    rmx_id_t parent, child;
+};
+
+int small_tables(rmx_table_collection_t *tables, const std::vector<double> &times,
+                 const std::vector<bool> &is_sample, const std::vector<SmallEdge> &edges,
+                 double L) {
+    tables->sequence_length = L;
+    for (size_t u = 0; u < times.size(); u++) {
+        const rmx_id_t ret =
+            rmx_node_table_add_row(&tables->nodes, is_sample[u] ? RMX_NODE_IS_SAMPLE : 0, times[u],
+                                   RMX_NULL, RMX_NULL, nullptr, 0);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    for (const SmallEdge &e : edges) {
+        const rmx_id_t ret =
+            rmx_edge_table_add_row(&tables->edges, e.left, e.right, e.parent, e.child, nullptr, 0);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return rmx_table_collection_sort(tables, nullptr, 0);
+}
+
+std::unique_ptr<TreeSeq> small_ts(const std::vector<double> &times,
+                                  const std::vector<bool> &is_sample,
+                                  const std::vector<SmallEdge> &edges, double L = 10) {
+    OwnedTables t;
+    const int ret = small_tables(&t.tc, times, is_sample, edges, L);
+    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
+    return ret == 0 ? build(&t.tc, RMX_TS_INIT_BUILD_INDEXES) : nullptr;
+}
+
+// Child lists of the current tree (N + 1 lists, the last the roots), in tree order.
+std::vector<std::vector<rmx_id_t>> child_lists(const rmx_tree_t *tree) {
+    std::vector<std::vector<rmx_id_t>> children(tree->num_nodes + 1);
+    for (rmx_id_t u = 0; u <= tree->virtual_root; u++) {
+        for (rmx_id_t c = tree->left_child[u]; c != RMX_NULL; c = tree->right_sib[c]) {
+            children[u].push_back(c);
+        }
+    }
+    return children;
+}
+
+// Calls fn(n) with allocation n failing, n = 1, 2, ..., until a call no longer hits an
+// injected failure; each failing call must return RMX_ERR_NO_MEMORY.
+void for_each_allocation_failure(
+    const std::function<int()> &fn, const std::function<void()> &on_success = [] {}) {
+    for (int64_t n = 1;; n++) {
+        cvl_fault_fail_nth_allocation(n);
+        const int ret = fn();
+        const bool fired = cvl_fault_fired();
+        cvl_fault_fail_nth_allocation(0);
+        if (!fired) {
+            ASSERT_EQ(ret, 0) << rmx_strerror(ret);
+            on_success();
+            return;
+        }
+        ASSERT_EQ(ret, RMX_ERR_NO_MEMORY) << "allocation " << n;
+    }
+}
+
+// ------------------------------------------------------------------ newick
+
+std::string newick(const rmx_tree_t *tree, rmx_id_t root, unsigned precision,
+                   rmx_flags_t options = 0) {
+    std::vector<char> buffer(1 << 16);
+    const int ret =
+        rmx_convert_newick(tree, root, precision, options, buffer.size(), buffer.data());
+    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
+    return ret == 0 ? std::string(buffer.data()) : "";
+}
+
+// Parses the Newick text of each root's subtree (and a few inner subtrees) back with the
+// independent reader and compares labelled topology and branch lengths with the tree.
+void check_newick_round_trip(const rmx_tree_t *tree, unsigned precision,
+                             const std::string &context) {
+    const auto children = child_lists(tree);
+    const double *time = tree->tree_sequence->tables->nodes.time;
+    const double tolerance = 0.5 * std::pow(10.0, -static_cast<double>(precision)) + 1e-9;
+    std::vector<rmx_id_t> roots = children.back();
+    // A few subtrees whose root has a parent.
+    for (rmx_id_t u = 0; u < static_cast<rmx_id_t>(tree->num_nodes); u += 7) {
+        if (tree->parent[u] != RMX_NULL) {
+            roots.push_back(u);
+        }
+    }
+    for (rmx_flags_t options : {0u, static_cast<unsigned>(RMX_NEWICK_NUMBERED_LEAVES)}) {
+        std::vector<std::string> label(tree->num_nodes);
+        for (rmx_id_t u = 0; u < static_cast<rmx_id_t>(tree->num_nodes); u++) {
+            if (options & RMX_NEWICK_NUMBERED_LEAVES) {
+                label[u] = children[u].empty() ? std::to_string(u + 1) : "";
+            } else {
+                label[u] =
+                    rmx_treeseq_is_sample(tree->tree_sequence, u) ? "n" + std::to_string(u) : "";
+            }
+        }
+        for (rmx_id_t root : roots) {
+            const std::string text = newick(tree, root, precision, options);
+            rmx_test::NewickTree parsed;
+            ASSERT_EQ(rmx_test::parse_newick(text, &parsed), "") << context << ": " << text;
+            const auto got = rmx_test::newick_clades(parsed);
+            const auto want = rmx_test::tree_clades(children, time, root, label);
+            ASSERT_EQ(got.size(), want.size()) << context << ": " << text;
+            for (size_t j = 0; j < got.size(); j++) {
+                ASSERT_EQ(got[j].clade, want[j].clade) << context << ": " << text;
+                if (std::isnan(want[j].length)) {
+                    ASSERT_TRUE(std::isnan(got[j].length)) << context << ": " << text;
+                } else {
+                    ASSERT_NEAR(got[j].length, want[j].length, tolerance)
+                        << context << ": " << text;
+                }
+            }
+        }
+    }
+}
+
+TEST(Newick, SimulatedTreesReadBackToTheSameTopologyAndLengths) {
+    for (uint64_t seed = 1; seed <= 6; seed++) {
+        auto ts = coalescent(3 + 5 * static_cast<uint32_t>(seed), 100, 0.002, 0, seed);
+        ASSERT_TRUE(ts);
+        Tree tree;
+        ASSERT_EQ(rmx_tree_init(tree.get(), ts->get(), 0), 0);
+        for (int ret = rmx_tree_first(tree.get()); ret == 1; ret = rmx_tree_next(tree.get())) {
+            check_newick_round_trip(tree.get(), 1 + static_cast<unsigned>(seed) % 10,
+                                    "seed " + std::to_string(seed));
+        }
+    }
+}
+
+TEST(Newick, AwkwardShapesReadBack) {
+    // Internal samples, unary nodes, several roots, isolated nodes.
+    for (const auto &shape : rmx_test::random_trees_shapes()) {
+        for (uint64_t seed = 1; seed <= 4; seed++) {
+            auto o = shape.options;
+            o.seed = seed;
+            auto ts = random_ts(o);
+            ASSERT_TRUE(ts);
+            Tree tree;
+            ASSERT_EQ(rmx_tree_init(tree.get(), ts->get(), 0), 0);
+            for (int ret = rmx_tree_first(tree.get()); ret == 1; ret = rmx_tree_next(tree.get())) {
+                check_newick_round_trip(tree.get(), 3,
+                                        shape.name + " seed " + std::to_string(seed));
+            }
+        }
+    }
+}
+
+TEST(Newick, NamedCases) {
+    // 0, 1 samples under 2; 3 a sample under 4 with 2; 5 an isolated sample.
+    auto ts = small_ts({0, 0, 1, 0, 2.5, 0}, {true, true, false, true, false, true},
+                       {{0, 10, 2, 0}, {0, 10, 2, 1}, {0, 10, 4, 2}, {0, 10, 4, 3}});
+    ASSERT_TRUE(ts);
+    Tree tree;
+    ASSERT_EQ(rmx_tree_init(tree.get(), ts->get(), 0), 0);
+    ASSERT_EQ(rmx_tree_first(tree.get()), 1);
+    EXPECT_EQ(newick(tree.get(), 5, 3), "n5;");
+    EXPECT_EQ(newick(tree.get(), 5, 3, RMX_NEWICK_NUMBERED_LEAVES), "6;");
+    // A subtree whose root has a parent: no length on the root.
+    EXPECT_EQ(newick(tree.get(), 2, 3), "(n0:1.000,n1:1.000);");
+    EXPECT_EQ(newick(tree.get(), 4, 1), "((n0:1.0,n1:1.0):1.5,n3:2.5);");
+    EXPECT_EQ(newick(tree.get(), 4, 0, RMX_NEWICK_NUMBERED_LEAVES), "((1:1,2:1):2,4:2);");
+    EXPECT_EQ(newick(tree.get(), 0, 2), "n0;");
+
+    char buffer[64];
+    const rmx_id_t N = static_cast<rmx_id_t>(tree->num_nodes);
+    EXPECT_EQ(rmx_convert_newick(tree.get(), N, 1, 0, sizeof(buffer), buffer),
+              RMX_ERR_NODE_OUT_OF_BOUNDS);
+    EXPECT_EQ(rmx_convert_newick(tree.get(), -1, 1, 0, sizeof(buffer), buffer),
+              RMX_ERR_NODE_OUT_OF_BOUNDS);
+    EXPECT_EQ(rmx_convert_newick(tree.get(), 4, 1, 0, sizeof(buffer), nullptr),
+              RMX_ERR_BAD_PARAM_VALUE);
+    // printf cannot take a precision beyond INT_MAX.
+    EXPECT_EQ(rmx_convert_newick(tree.get(), 4, static_cast<unsigned>(INT_MAX) + 1u, 0,
+                                 sizeof(buffer), buffer),
+              RMX_ERR_BAD_PARAM_VALUE);
+}
+
+TEST(Newick, EveryShortBufferOverflowsWithinItsBounds) {
+    auto ts = coalescent(6, 1, 0, 0, 3);
+    ASSERT_TRUE(ts);
+    Tree tree;
+    ASSERT_EQ(rmx_tree_init(tree.get(), ts->get(), 0), 0);
+    ASSERT_EQ(rmx_tree_first(tree.get()), 1);
+    const rmx_id_t root = rmx_tree_get_left_root(tree.get());
+    for (rmx_flags_t options : {0u, static_cast<unsigned>(RMX_NEWICK_NUMBERED_LEAVES)}) {
+        const std::string full = newick(tree.get(), root, 4, options);
+        ASSERT_FALSE(full.empty());
+        for (size_t size = 0; size <= full.size() + 1; size++) {
+            // A guard byte after the buffer shows whether anything wrote past it.
+            std::vector<char> buffer(size + 1, '#');
+            const int ret = rmx_convert_newick(tree.get(), root, 4, options, size, buffer.data());
+            EXPECT_EQ(buffer[size], '#') << size;
+            if (size == full.size() + 1) {
+                EXPECT_EQ(ret, 0);
+                EXPECT_EQ(std::string(buffer.data()), full);
+            } else {
+                EXPECT_EQ(ret, RMX_ERR_BUFFER_OVERFLOW) << size;
+            }
+        }
+    }
+}
+
+TEST(Newick, AllocationFailure) {
+    auto ts = coalescent(5, 1, 0, 0, 2);
+    ASSERT_TRUE(ts);
+    Tree tree;
+    ASSERT_EQ(rmx_tree_init(tree.get(), ts->get(), 0), 0);
+    ASSERT_EQ(rmx_tree_first(tree.get()), 1);
+    char buffer[256];
+    for_each_allocation_failure([&] {
+        return rmx_convert_newick(tree.get(), rmx_tree_get_left_root(tree.get()), 2, 0,
+                                  sizeof(buffer), buffer);
+    });
+}
+
+} // namespace
