@@ -2,6 +2,7 @@
  * each interface prove that the declarations, types and exports are usable from C. */
 #include <colvault/colvault.h>
 #include <ramix/core.h>
+#include <ramix/haplotype_matching.h>
 #include <ramix/ld_calc.h>
 #include <ramix/newick.h>
 #include <ramix/tables.h>
@@ -181,11 +182,59 @@ static void check_two_locus(void) {
     rmx_table_collection_free(&tables);
 }
 
+static void check_haplotype_matching(void) {
+    rmx_table_collection_t tables;
+    rmx_treeseq_t ts;
+    rmx_compressed_matrix_t cm;
+    rmx_viterbi_matrix_t vm;
+    rmx_value_transition_t transitions[2];
+    double decoded[2];
+    rmx_id_t path[1];
+
+    CHECK(rmx_table_collection_init(&tables, 0) == 0);
+    tables.sequence_length = 10;
+    CHECK(rmx_node_table_add_row(&tables.nodes, RMX_NODE_IS_SAMPLE, 0, RMX_NULL, RMX_NULL, NULL,
+                                 0) == 0);
+    CHECK(rmx_node_table_add_row(&tables.nodes, RMX_NODE_IS_SAMPLE, 0, RMX_NULL, RMX_NULL, NULL,
+                                 0) == 1);
+    CHECK(rmx_node_table_add_row(&tables.nodes, 0, 1, RMX_NULL, RMX_NULL, NULL, 0) == 2);
+    CHECK(rmx_edge_table_add_row(&tables.edges, 0, 10, 2, 0, NULL, 0) == 0);
+    CHECK(rmx_edge_table_add_row(&tables.edges, 0, 10, 2, 1, NULL, 0) == 1);
+    CHECK(rmx_site_table_add_row(&tables.sites, 5, "0", 1, NULL, 0) == 0);
+    CHECK(rmx_treeseq_init(&ts, &tables, RMX_TS_INIT_BUILD_INDEXES) == 0);
+
+    transitions[0].tree_node = 2;
+    transitions[0].value_index = 0;
+    transitions[0].value = 0.25;
+    transitions[1].tree_node = 1;
+    transitions[1].value_index = 1;
+    transitions[1].value = 0.75;
+    CHECK(rmx_compressed_matrix_init(&cm, &ts, 0, 0) == 0);
+    CHECK(rmx_compressed_matrix_store_site(&cm, 0, 2.0, 2, transitions) == 0);
+    CHECK(rmx_compressed_matrix_store_site(&cm, 1, 2.0, 2, transitions) ==
+          RMX_ERR_SITE_OUT_OF_BOUNDS);
+    CHECK(rmx_compressed_matrix_decode(&cm, decoded) == 0);
+    CHECK(decoded[0] == 0.25 && decoded[1] == 0.75);
+    rmx_compressed_matrix_free(&cm);
+
+    CHECK(rmx_viterbi_matrix_init(&vm, &ts, 0, 0) == 0);
+    CHECK(vm.max_recomb_records == 87381 && vm.num_recomb_records == 1);
+    CHECK(rmx_viterbi_matrix_traceback(&vm, path) == RMX_ERR_NULL_VITERBI_MATRIX);
+    CHECK(rmx_compressed_matrix_store_site(&vm.matrix, 0, 1.0, 2, transitions) == 0);
+    CHECK(rmx_viterbi_matrix_add_recombination_required(&vm, 0, 2, false) == 0);
+    CHECK(rmx_viterbi_matrix_traceback(&vm, path) == 0 && path[0] == 1);
+    rmx_viterbi_matrix_free(&vm);
+
+    rmx_treeseq_free(&ts);
+    rmx_table_collection_free(&tables);
+}
+
 int main(void) {
     check_core();
     check_store();
     check_trees();
     check_two_locus();
+    check_haplotype_matching();
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return EXIT_FAILURE;
