@@ -159,7 +159,7 @@ TEST(CompressedMatrix, DecodeEqualsWalkUpTheTree) {
                             candidates.push_back(static_cast<rmx_id_t>(u));
                         }
                     }
-                    for (int k = 0; k < stores; k++) {
+                    for (int k = 0; k < stores && !candidates.empty(); k++) {
                         std::vector<rmx_value_transition_t> t(1 + rng() % 5);
                         for (auto &x : t) {
                             x.tree_node = candidates[rng() % candidates.size()];
