@@ -2,6 +2,7 @@
  * each interface prove that the declarations, types and exports are usable from C. */
 #include <colvault/colvault.h>
 #include <ramix/core.h>
+#include <ramix/genotypes.h>
 #include <ramix/haplotype_matching.h>
 #include <ramix/ld_calc.h>
 #include <ramix/newick.h>
@@ -229,12 +230,54 @@ static void check_haplotype_matching(void) {
     rmx_table_collection_free(&tables);
 }
 
+static void check_genotypes(void) {
+    rmx_table_collection_t tables;
+    rmx_treeseq_t ts;
+    rmx_vargen_t gen;
+    rmx_variant_t *var = NULL;
+    rmx_variant_t copy;
+    const char reference[] = "AAAAAAAAAA";
+    rmx_id_t nodes[2] = {1, 0};
+    char out[4];
+
+    CHECK(rmx_table_collection_init(&tables, 0) == 0);
+    tables.sequence_length = 10;
+    CHECK(rmx_node_table_add_row(&tables.nodes, RMX_NODE_IS_SAMPLE, 0, RMX_NULL, RMX_NULL, NULL,
+                                 0) == 0);
+    CHECK(rmx_node_table_add_row(&tables.nodes, RMX_NODE_IS_SAMPLE, 0, RMX_NULL, RMX_NULL, NULL,
+                                 0) == 1);
+    CHECK(rmx_node_table_add_row(&tables.nodes, 0, 1, RMX_NULL, RMX_NULL, NULL, 0) == 2);
+    CHECK(rmx_edge_table_add_row(&tables.edges, 0, 10, 2, 0, NULL, 0) == 0);
+    CHECK(rmx_edge_table_add_row(&tables.edges, 0, 10, 2, 1, NULL, 0) == 1);
+    CHECK(rmx_site_table_add_row(&tables.sites, 5, "A", 1, NULL, 0) == 0);
+    CHECK(rmx_mutation_table_add_row(&tables.mutations, 0, 0, RMX_NULL, RMX_UNKNOWN_TIME, "T", 1,
+                                     NULL, 0) == 0);
+    CHECK(rmx_treeseq_init(&ts, &tables, RMX_TS_INIT_BUILD_INDEXES) == 0);
+    CHECK(rmx_vargen_init(&gen, &ts, NULL, 0, _acgt_alleles, 0) == 0);
+    CHECK(rmx_vargen_next(&gen, &var) == 1);
+    CHECK(var != NULL && var->num_alleles == 4 && var->genotypes[0] == 3 &&
+          var->genotypes[1] == 0 && !var->has_missing_data);
+    CHECK(rmx_variant_restricted_copy(var, &copy) == 0);
+    CHECK(rmx_variant_decode(&copy, 0, 0) == RMX_ERR_VARIANT_CANT_DECODE_COPY);
+    rmx_variant_free(&copy);
+    CHECK(rmx_vargen_next(&gen, &var) == 0);
+    rmx_vargen_free(&gen);
+    CHECK(_zero_one_alleles[0][0] == '0' && _zero_one_alleles[2] == NULL);
+    CHECK(rmx_treeseq_decode_alignments(&ts, reference, 10, nodes, 2, 4, 6, 'N', out,
+                                        RMX_ISOLATED_NOT_MISSING) == 0);
+    CHECK(memcmp(out, "AAAT", 4) == 0);
+    CHECK(RMX_MISSING_DATA == -1);
+    rmx_treeseq_free(&ts);
+    rmx_table_collection_free(&tables);
+}
+
 int main(void) {
     check_core();
     check_store();
     check_trees();
     check_two_locus();
     check_haplotype_matching();
+    check_genotypes();
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return EXIT_FAILURE;
