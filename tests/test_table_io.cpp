@@ -215,6 +215,51 @@ TEST(TableIo, RoundTripsOfRandomCollections) {
     }
 }
 
+// A file written by an earlier build, every table and column filled, is part of the
+// repository: it must still load, and dumping what it loaded must give the same bytes but
+// for the uuid each dump draws afresh.
+std::string checked_in(const char *name) {
+    const std::string path = std::string(RMX_TEST_DATA_DIR) + "/" + name;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    if (f == nullptr) {
+        return "";
+    }
+    std::string out = read_all(f);
+    std::fclose(f);
+    return out;
+}
+
+TEST(TableIo, CheckedInFileLoadsAndDumpsToTheSameBytes) {
+    const std::string golden = checked_in("every_table.trees");
+    ASSERT_FALSE(golden.empty());
+    Collection tc(Collection::Uninitialised{});
+    ASSERT_EQ(load_bytes(tc.get(), golden), 0);
+    EXPECT_EQ(tc->nodes.num_rows, 12u);
+    EXPECT_EQ(tc->edges.num_rows, 14u);
+    EXPECT_EQ(tc->sites.num_rows, 20u);
+    EXPECT_EQ(tc->mutations.num_rows, 23u);
+    EXPECT_EQ(tc->migrations.num_rows, 6u);
+    EXPECT_EQ(tc->individuals.num_rows, 4u);
+    EXPECT_EQ(tc->individuals.parents_length, 4u);
+    EXPECT_EQ(tc->populations.num_rows, 2u);
+    EXPECT_EQ(tc->provenances.num_rows, 3u);
+    EXPECT_TRUE(rmx_table_collection_has_index(tc.get()));
+    EXPECT_TRUE(rmx_table_collection_has_reference_sequence(tc.get()));
+    EXPECT_GE(rmx_table_collection_check_integrity(tc.get(), kAllChecks), 1);
+
+    std::string again = dump_bytes(tc.get());
+    const std::string old_uuid = items_of(golden)["uuid"].bytes;
+    const std::string new_uuid = items_of(again)["uuid"].bytes;
+    ASSERT_EQ(old_uuid.size(), 36u);
+    ASSERT_EQ(new_uuid.size(), 36u);
+    const size_t at = again.find(new_uuid);
+    ASSERT_NE(at, std::string::npos);
+    again.replace(at, new_uuid.size(), old_uuid);
+    ASSERT_EQ(again.size(), golden.size());
+    EXPECT_TRUE(again == golden);
+}
+
 TEST(TableIo, NarrowOffsetsOfEveryLengthLoadBack) {
     // Offset arrays of every length around the groups in which they are widened, with
     // ragged values of many lengths, and with every value empty.
