@@ -17,42 +17,16 @@ constexpr size_t kNumRowsField = 0;
 constexpr size_t kMaxRowsField = sizeof(rmx_size_t);
 constexpr size_t kRowIncrementField = 2 * sizeof(rmx_size_t);
 
-// Fields are reached through byte offsets; copying through memcpy keeps every access
-// well-typed whatever the field's declared pointer type.
-rmx_size_t get_size(const void *record, size_t offset) {
-    rmx_size_t value;
-    std::memcpy(&value, static_cast<const char *>(record) + offset, sizeof value);
-    return value;
-}
-
 void set_size(void *record, size_t offset, rmx_size_t value) {
     std::memcpy(static_cast<char *>(record) + offset, &value, sizeof value);
-}
-
-void *get_pointer(const void *record, size_t offset) {
-    void *value;
-    std::memcpy(&value, static_cast<const char *>(record) + offset, sizeof value);
-    return value;
 }
 
 void set_pointer(void *record, size_t offset, const void *value) {
     std::memcpy(static_cast<char *>(record) + offset, &value, sizeof value);
 }
 
-rmx_size_t num_rows_of(const void *t) {
-    return get_size(t, kNumRowsField);
-}
 rmx_size_t max_rows_of(const void *t) {
     return get_size(t, kMaxRowsField);
-}
-char *data_of(const void *t, const Column &c) {
-    return static_cast<char *>(get_pointer(t, c.data));
-}
-rmx_size_t *offsets_of(const void *t, const Column &c) {
-    return static_cast<rmx_size_t *>(get_pointer(t, c.offsets));
-}
-rmx_size_t length_of(const void *t, const Column &c) {
-    return get_size(t, c.length);
 }
 
 bool is_ragged(const Column &c) {

@@ -1,10 +1,12 @@
 // The column engine behind the eight tables. Each table is described once, as a constexpr
 // list of its columns (where each array, count and capacity lives in the table record and
 // in the row record, what kind of element it holds, whether it may be omitted and what
-// fills it then, whether it is metadata, whether it refers to the table's own rows) plus
-// its text layout. Growth, bulk filling, row access, compaction, copying, comparison and
-// printing are written once over that description; the public per-table functions only
-// pack their arguments.
+// fills it then, whether it is metadata, whether it refers to the table's own rows, under
+// which keys a file holds it) plus its text layout. Growth, bulk filling, row access,
+// compaction, copying, comparison, printing, file reading and writing (io.cpp) and the
+// offset checks (integrity.cpp) are written once over that description; the public
+// per-table functions only pack their arguments. Adding a column is one line in the
+// table's list in tables.cpp (plus the public record fields and function arguments).
 #ifndef RAMIX_TABLES_COLUMNS_H
 #define RAMIX_TABLES_COLUMNS_H
 
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace rmx {
 namespace columns {
@@ -45,6 +48,11 @@ enum class Role : uint8_t { Value, Metadata, Timestamp };
 
 struct Column {
     const char *name;
+    // Files: the key of the values and, for ragged columns, the key of their offsets.
+    const char *key;
+    const char *offset_key;
+    bool file_required;   // a file without the column does not load
+    bool offsets_checked; // ragged: the integrity check examines its offsets
     Kind kind;
     Elem elem;
     bool required;         // by append_columns and set_columns
@@ -81,7 +89,8 @@ struct DumpField {
 };
 
 struct TableDesc {
-    const char *name; // "node", for diagnostics
+    const char *name;       // "node", for diagnostics
+    const char *schema_key; // key of the metadata schema in files, or null
     const Column *columns;
     size_t num_columns;
     size_t table_size;
@@ -113,7 +122,35 @@ struct Bulk {
 };
 
 // Column counts are small; fixed-size scratch arrays of this length hold per-column state.
+// (tables.cpp checks every table against it.)
 constexpr size_t kMaxColumns = 8;
+
+// Fields of a table record, reached through its description. Copying through memcpy keeps
+// every access well-typed whatever the field's declared pointer type.
+inline rmx_size_t get_size(const void *record, size_t offset) {
+    rmx_size_t value;
+    std::memcpy(&value, static_cast<const char *>(record) + offset, sizeof value);
+    return value;
+}
+inline void *get_pointer(const void *record, size_t offset) {
+    void *value;
+    std::memcpy(&value, static_cast<const char *>(record) + offset, sizeof value);
+    return value;
+}
+// Every table record starts with num_rows (checked where the tables are described).
+inline rmx_size_t num_rows_of(const void *table) {
+    return get_size(table, 0);
+}
+inline char *data_of(const void *table, const Column &c) {
+    return static_cast<char *>(get_pointer(table, c.data));
+}
+inline rmx_size_t *offsets_of(const void *table, const Column &c) {
+    return static_cast<rmx_size_t *>(get_pointer(table, c.offsets));
+}
+// Elements in a ragged column (X_length).
+inline rmx_size_t length_of(const void *table, const Column &c) {
+    return get_size(table, c.length);
+}
 
 int init(const TableDesc &d, void *table, rmx_flags_t options);
 int free_table(const TableDesc &d, void *table);
@@ -148,6 +185,20 @@ const TableDesc &describe(const rmx_provenance_table_t *);
 // Whether column c is present in this table (the edge metadata column can be switched
 // off).
 bool column_enabled(const TableDesc &d, const void *table, const Column &c);
+
+// Calls f(description, table) for each table of a collection (const or not), in the order
+// files are read, and stops at the first non-zero result, which it returns.
+template <class Collection, class F> int for_each_table(Collection *tc, F &&f) {
+    int ret = f(describe(&tc->nodes), &tc->nodes);
+    ret = ret != 0 ? ret : f(describe(&tc->edges), &tc->edges);
+    ret = ret != 0 ? ret : f(describe(&tc->sites), &tc->sites);
+    ret = ret != 0 ? ret : f(describe(&tc->mutations), &tc->mutations);
+    ret = ret != 0 ? ret : f(describe(&tc->migrations), &tc->migrations);
+    ret = ret != 0 ? ret : f(describe(&tc->individuals), &tc->individuals);
+    ret = ret != 0 ? ret : f(describe(&tc->populations), &tc->populations);
+    ret = ret != 0 ? ret : f(describe(&tc->provenances), &tc->provenances);
+    return ret;
+}
 
 } // namespace columns
 } // namespace rmx

@@ -6,6 +6,7 @@
 
 #include "ramix/internal/buffer.h"
 #include "ramix/internal/collection.h"
+#include "ramix/tables/columns.h"
 
 #include <cstring>
 
@@ -42,32 +43,22 @@ int check_offsets(const rmx_size_t *offset, rmx_size_t num_rows, rmx_size_t leng
     return offset[num_rows] == length ? 0 : RMX_ERR_BAD_OFFSET;
 }
 
+// The offsets of every ragged column its description marks as checked, table by table.
 int check_all_offsets(const rmx_table_collection_t *tc) {
-    struct Ragged {
-        const rmx_size_t *offset;
-        rmx_size_t num_rows;
-        rmx_size_t length;
-    };
-    const Ragged columns[] = {
-        {tc->nodes.metadata_offset, tc->nodes.num_rows, tc->nodes.metadata_length},
-        {tc->sites.ancestral_state_offset, tc->sites.num_rows, tc->sites.ancestral_state_length},
-        {tc->sites.metadata_offset, tc->sites.num_rows, tc->sites.metadata_length},
-        {tc->mutations.derived_state_offset, tc->mutations.num_rows,
-         tc->mutations.derived_state_length},
-        {tc->mutations.metadata_offset, tc->mutations.num_rows, tc->mutations.metadata_length},
-        {tc->individuals.metadata_offset, tc->individuals.num_rows,
-         tc->individuals.metadata_length},
-        {tc->provenances.timestamp_offset, tc->provenances.num_rows,
-         tc->provenances.timestamp_length},
-        {tc->provenances.record_offset, tc->provenances.num_rows, tc->provenances.record_length},
-    };
-    for (const Ragged &c : columns) {
-        int ret = check_offsets(c.offset, c.num_rows, c.length);
-        if (ret != 0) {
-            return ret;
+    using namespace rmx::columns;
+    return for_each_table(tc, [](const TableDesc &d, const void *table) {
+        for (size_t k = 0; k < d.num_columns; k++) {
+            const Column &c = d.columns[k];
+            if (c.kind == Kind::Ragged && c.offsets_checked && column_enabled(d, table, c)) {
+                int ret =
+                    check_offsets(offsets_of(table, c), num_rows_of(table), length_of(table, c));
+                if (ret != 0) {
+                    return ret;
+                }
+            }
         }
-    }
-    return 0;
+        return 0;
+    });
 }
 
 int check_nodes(const rmx_table_collection_t *tc, rmx_flags_t options) {

@@ -1,6 +1,7 @@
 // Tree-sequence files: a table collection saved as one colvault store, one typed array per
-// table column plus a few header keys. Loading adopts the arrays the store read; dumping
-// lends the table columns to the store, which writes them when it is closed.
+// table column plus a few header keys. Which keys a table's columns have, and of what
+// type, comes from the column descriptions (columns.h). Loading adopts the arrays the store
+// read; dumping lends the table columns to the store, which writes them when it is closed.
 #define RMX_UNIT "ramix/tables"
 
 #include "ramix/tables.h"
@@ -8,6 +9,7 @@
 #include "colvault/colvault.h"
 #include "ramix/internal/buffer.h"
 #include "ramix/internal/collection.h"
+#include "ramix/tables/columns.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,332 +18,35 @@
 
 namespace {
 
-constexpr rmx_size_t kMaxRows = 2147483646;
+using rmx::columns::Column;
+using rmx::columns::Elem;
+using rmx::columns::Kind;
+using rmx::columns::kMaxColumns;
+using rmx::columns::kNone;
+using rmx::columns::TableDesc;
+
 constexpr uint32_t kFormatVersion[2] = {RMX_FILE_FORMAT_VERSION_MAJOR,
                                         RMX_FILE_FORMAT_VERSION_MINOR};
 
-enum class Kind : uint8_t { Fixed, Ragged };
-
-// One table column as it is stored: its key (and the key of its offsets), store type,
-// and whether a reader insists on it.
-struct ColumnFormat {
-    const char *key;
-    const char *offset_key;
-    int type;
-    Kind kind;
-    bool required;
-};
-
-constexpr size_t kMaxColumns = 7;
-
-// A column as a table holds it, lent to the store when dumping.
-struct ColumnView {
-    const void *data;
-    rmx_size_t length; // elements: num_rows for fixed columns, X_length for ragged ones
-    const rmx_size_t *offset;
-    bool present;
-};
-
-struct TableView {
-    rmx_size_t num_rows;
-    ColumnView columns[kMaxColumns];
-    const char *schema;
-    rmx_size_t schema_length;
-};
-
-// Arrays read for one table, in the order of its format's columns; they go to the
-// table's takeset_columns, which adopts them or leaves them here to be freed.
-struct LoadedTable {
-    rmx_size_t num_rows = 0;
-    void *data[kMaxColumns] = {};
-    rmx_size_t *offset[kMaxColumns] = {};
-    ~LoadedTable() {
-        for (size_t j = 0; j < kMaxColumns; j++) {
-            std::free(data[j]);
-            std::free(offset[j]);
-        }
+// The store type of a column's elements.
+int file_type(Elem elem) {
+    switch (elem) {
+    case Elem::Id:
+        return CVL_INT32;
+    case Elem::Flags:
+        return CVL_UINT32;
+    case Elem::Double:
+        return CVL_FLOAT64;
+    case Elem::Byte:
+        break;
     }
-    void release() {
-        for (size_t j = 0; j < kMaxColumns; j++) {
-            data[j] = nullptr;
-            offset[j] = nullptr;
-        }
-    }
-};
-
-struct TableFormat {
-    const ColumnFormat *columns; // fixed columns first, then ragged ones
-    size_t num_columns;
-    const char *schema_key; // null for provenances
-    void (*view)(const rmx_table_collection_t *tc, TableView *out);
-    int (*takeset)(rmx_table_collection_t *tc, LoadedTable *t);
-    int (*set_schema)(rmx_table_collection_t *tc, const char *schema, rmx_size_t length);
-};
-
-template <class T> T *as(void *p) {
-    return static_cast<T *>(p);
+    return CVL_UINT8;
 }
 
-ColumnView fixed(const void *data, rmx_size_t num_rows) {
-    return ColumnView{data, num_rows, nullptr, true};
+size_t type_size(int type) {
+    static constexpr size_t kSizes[CVL_NUM_TYPES] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
+    return type >= 0 && type < CVL_NUM_TYPES ? kSizes[type] : 1;
 }
-
-ColumnView ragged(const void *data, rmx_size_t length, const rmx_size_t *offset) {
-    return ColumnView{data, length, offset, true};
-}
-
-// ------------------------------------------------------------------ the tables
-
-constexpr ColumnFormat kNodeColumns[] = {
-    {"nodes/time", nullptr, CVL_FLOAT64, Kind::Fixed, true},
-    {"nodes/flags", nullptr, CVL_UINT32, Kind::Fixed, true},
-    {"nodes/population", nullptr, CVL_INT32, Kind::Fixed, true},
-    {"nodes/individual", nullptr, CVL_INT32, Kind::Fixed, true},
-    {"nodes/metadata", "nodes/metadata_offset", CVL_UINT8, Kind::Ragged, true},
-};
-
-const TableFormat kNodes = {
-    kNodeColumns,
-    5,
-    "nodes/metadata_schema",
-    [](const rmx_table_collection_t *tc, TableView *v) {
-        const rmx_node_table_t &t = tc->nodes;
-        *v = TableView{t.num_rows,
-                       {fixed(t.time, t.num_rows), fixed(t.flags, t.num_rows),
-                        fixed(t.population, t.num_rows), fixed(t.individual, t.num_rows),
-                        ragged(t.metadata, t.metadata_length, t.metadata_offset)},
-                       t.metadata_schema,
-                       t.metadata_schema_length};
-    },
-    [](rmx_table_collection_t *tc, LoadedTable *l) {
-        return rmx_node_table_takeset_columns(
-            &tc->nodes, l->num_rows, as<rmx_flags_t>(l->data[1]), as<double>(l->data[0]),
-            as<rmx_id_t>(l->data[2]), as<rmx_id_t>(l->data[3]), as<char>(l->data[4]), l->offset[4]);
-    },
-    [](rmx_table_collection_t *tc, const char *s, rmx_size_t n) {
-        return rmx_node_table_set_metadata_schema(&tc->nodes, s, n);
-    }};
-
-constexpr ColumnFormat kEdgeColumns[] = {
-    {"edges/left", nullptr, CVL_FLOAT64, Kind::Fixed, true},
-    {"edges/right", nullptr, CVL_FLOAT64, Kind::Fixed, true},
-    {"edges/parent", nullptr, CVL_INT32, Kind::Fixed, true},
-    {"edges/child", nullptr, CVL_INT32, Kind::Fixed, true},
-    {"edges/metadata", "edges/metadata_offset", CVL_UINT8, Kind::Ragged, false},
-};
-
-const TableFormat kEdges = {
-    kEdgeColumns,
-    5,
-    "edges/metadata_schema",
-    [](const rmx_table_collection_t *tc, TableView *v) {
-        const rmx_edge_table_t &t = tc->edges;
-        *v = TableView{t.num_rows,
-                       {fixed(t.left, t.num_rows), fixed(t.right, t.num_rows),
-                        fixed(t.parent, t.num_rows), fixed(t.child, t.num_rows),
-                        ragged(t.metadata, t.metadata_length, t.metadata_offset)},
-                       t.metadata_schema,
-                       t.metadata_schema_length};
-        v->columns[4].present = !(t.options & RMX_NO_EDGE_METADATA);
-    },
-    [](rmx_table_collection_t *tc, LoadedTable *l) {
-        rmx_size_t n = l->num_rows;
-        if ((tc->edges.options & RMX_NO_EDGE_METADATA) && l->data[4] != nullptr) {
-            // Offsets that carry no bytes hold no metadata to lose.
-            if (l->offset[4][n] > 0) {
-                return RMX_ERR_METADATA_DISABLED;
-            }
-            rmx_safe_free(l->data[4]);
-            rmx_safe_free(l->offset[4]);
-        }
-        return rmx_edge_table_takeset_columns(
-            &tc->edges, n, as<double>(l->data[0]), as<double>(l->data[1]), as<rmx_id_t>(l->data[2]),
-            as<rmx_id_t>(l->data[3]), as<char>(l->data[4]), l->offset[4]);
-    },
-    [](rmx_table_collection_t *tc, const char *s, rmx_size_t n) {
-        return rmx_edge_table_set_metadata_schema(&tc->edges, s, n);
-    }};
-
-constexpr ColumnFormat kSiteColumns[] = {
-    {"sites/position", nullptr, CVL_FLOAT64, Kind::Fixed, true},
-    {"sites/ancestral_state", "sites/ancestral_state_offset", CVL_UINT8, Kind::Ragged, true},
-    {"sites/metadata", "sites/metadata_offset", CVL_UINT8, Kind::Ragged, true},
-};
-
-const TableFormat kSites = {
-    kSiteColumns,
-    3,
-    "sites/metadata_schema",
-    [](const rmx_table_collection_t *tc, TableView *v) {
-        const rmx_site_table_t &t = tc->sites;
-        *v = TableView{
-            t.num_rows,
-            {fixed(t.position, t.num_rows),
-             ragged(t.ancestral_state, t.ancestral_state_length, t.ancestral_state_offset),
-             ragged(t.metadata, t.metadata_length, t.metadata_offset)},
-            t.metadata_schema,
-            t.metadata_schema_length};
-    },
-    [](rmx_table_collection_t *tc, LoadedTable *l) {
-        return rmx_site_table_takeset_columns(&tc->sites, l->num_rows, as<double>(l->data[0]),
-                                              as<char>(l->data[1]), l->offset[1],
-                                              as<char>(l->data[2]), l->offset[2]);
-    },
-    [](rmx_table_collection_t *tc, const char *s, rmx_size_t n) {
-        return rmx_site_table_set_metadata_schema(&tc->sites, s, n);
-    }};
-
-constexpr ColumnFormat kMutationColumns[] = {
-    {"mutations/site", nullptr, CVL_INT32, Kind::Fixed, true},
-    {"mutations/node", nullptr, CVL_INT32, Kind::Fixed, true},
-    {"mutations/parent", nullptr, CVL_INT32, Kind::Fixed, true},
-    {"mutations/time", nullptr, CVL_FLOAT64, Kind::Fixed, false},
-    {"mutations/derived_state", "mutations/derived_state_offset", CVL_UINT8, Kind::Ragged, true},
-    {"mutations/metadata", "mutations/metadata_offset", CVL_UINT8, Kind::Ragged, true},
-};
-
-const TableFormat kMutations = {
-    kMutationColumns,
-    6,
-    "mutations/metadata_schema",
-    [](const rmx_table_collection_t *tc, TableView *v) {
-        const rmx_mutation_table_t &t = tc->mutations;
-        *v = TableView{t.num_rows,
-                       {fixed(t.site, t.num_rows), fixed(t.node, t.num_rows),
-                        fixed(t.parent, t.num_rows), fixed(t.time, t.num_rows),
-                        ragged(t.derived_state, t.derived_state_length, t.derived_state_offset),
-                        ragged(t.metadata, t.metadata_length, t.metadata_offset)},
-                       t.metadata_schema,
-                       t.metadata_schema_length};
-    },
-    [](rmx_table_collection_t *tc, LoadedTable *l) {
-        return rmx_mutation_table_takeset_columns(
-            &tc->mutations, l->num_rows, as<rmx_id_t>(l->data[0]), as<rmx_id_t>(l->data[1]),
-            as<rmx_id_t>(l->data[2]), as<double>(l->data[3]), as<char>(l->data[4]), l->offset[4],
-            as<char>(l->data[5]), l->offset[5]);
-    },
-    [](rmx_table_collection_t *tc, const char *s, rmx_size_t n) {
-        return rmx_mutation_table_set_metadata_schema(&tc->mutations, s, n);
-    }};
-
-constexpr ColumnFormat kMigrationColumns[] = {
-    {"migrations/left", nullptr, CVL_FLOAT64, Kind::Fixed, true},
-    {"migrations/right", nullptr, CVL_FLOAT64, Kind::Fixed, true},
-    {"migrations/node", nullptr, CVL_INT32, Kind::Fixed, true},
-    {"migrations/source", nullptr, CVL_INT32, Kind::Fixed, true},
-    {"migrations/dest", nullptr, CVL_INT32, Kind::Fixed, true},
-    {"migrations/time", nullptr, CVL_FLOAT64, Kind::Fixed, true},
-    {"migrations/metadata", "migrations/metadata_offset", CVL_UINT8, Kind::Ragged, false},
-};
-
-const TableFormat kMigrations = {
-    kMigrationColumns,
-    7,
-    "migrations/metadata_schema",
-    [](const rmx_table_collection_t *tc, TableView *v) {
-        const rmx_migration_table_t &t = tc->migrations;
-        *v = TableView{t.num_rows,
-                       {fixed(t.left, t.num_rows), fixed(t.right, t.num_rows),
-                        fixed(t.node, t.num_rows), fixed(t.source, t.num_rows),
-                        fixed(t.dest, t.num_rows), fixed(t.time, t.num_rows),
-                        ragged(t.metadata, t.metadata_length, t.metadata_offset)},
-                       t.metadata_schema,
-                       t.metadata_schema_length};
-    },
-    [](rmx_table_collection_t *tc, LoadedTable *l) {
-        return rmx_migration_table_takeset_columns(
-            &tc->migrations, l->num_rows, as<double>(l->data[0]), as<double>(l->data[1]),
-            as<rmx_id_t>(l->data[2]), as<rmx_id_t>(l->data[3]), as<rmx_id_t>(l->data[4]),
-            as<double>(l->data[5]), as<char>(l->data[6]), l->offset[6]);
-    },
-    [](rmx_table_collection_t *tc, const char *s, rmx_size_t n) {
-        return rmx_migration_table_set_metadata_schema(&tc->migrations, s, n);
-    }};
-
-constexpr ColumnFormat kIndividualColumns[] = {
-    {"individuals/flags", nullptr, CVL_UINT32, Kind::Fixed, true},
-    {"individuals/location", "individuals/location_offset", CVL_FLOAT64, Kind::Ragged, true},
-    {"individuals/parents", "individuals/parents_offset", CVL_INT32, Kind::Ragged, false},
-    {"individuals/metadata", "individuals/metadata_offset", CVL_UINT8, Kind::Ragged, true},
-};
-
-const TableFormat kIndividuals = {
-    kIndividualColumns,
-    4,
-    "individuals/metadata_schema",
-    [](const rmx_table_collection_t *tc, TableView *v) {
-        const rmx_individual_table_t &t = tc->individuals;
-        *v = TableView{t.num_rows,
-                       {fixed(t.flags, t.num_rows),
-                        ragged(t.location, t.location_length, t.location_offset),
-                        ragged(t.parents, t.parents_length, t.parents_offset),
-                        ragged(t.metadata, t.metadata_length, t.metadata_offset)},
-                       t.metadata_schema,
-                       t.metadata_schema_length};
-    },
-    [](rmx_table_collection_t *tc, LoadedTable *l) {
-        return rmx_individual_table_takeset_columns(
-            &tc->individuals, l->num_rows, as<rmx_flags_t>(l->data[0]), as<double>(l->data[1]),
-            l->offset[1], as<rmx_id_t>(l->data[2]), l->offset[2], as<char>(l->data[3]),
-            l->offset[3]);
-    },
-    [](rmx_table_collection_t *tc, const char *s, rmx_size_t n) {
-        return rmx_individual_table_set_metadata_schema(&tc->individuals, s, n);
-    }};
-
-constexpr ColumnFormat kPopulationColumns[] = {
-    {"populations/metadata", "populations/metadata_offset", CVL_UINT8, Kind::Ragged, true},
-};
-
-const TableFormat kPopulations = {
-    kPopulationColumns,
-    1,
-    "populations/metadata_schema",
-    [](const rmx_table_collection_t *tc, TableView *v) {
-        const rmx_population_table_t &t = tc->populations;
-        *v = TableView{t.num_rows,
-                       {ragged(t.metadata, t.metadata_length, t.metadata_offset)},
-                       t.metadata_schema,
-                       t.metadata_schema_length};
-    },
-    [](rmx_table_collection_t *tc, LoadedTable *l) {
-        return rmx_population_table_takeset_columns(&tc->populations, l->num_rows,
-                                                    as<char>(l->data[0]), l->offset[0]);
-    },
-    [](rmx_table_collection_t *tc, const char *s, rmx_size_t n) {
-        return rmx_population_table_set_metadata_schema(&tc->populations, s, n);
-    }};
-
-constexpr ColumnFormat kProvenanceColumns[] = {
-    {"provenances/timestamp", "provenances/timestamp_offset", CVL_UINT8, Kind::Ragged, true},
-    {"provenances/record", "provenances/record_offset", CVL_UINT8, Kind::Ragged, true},
-};
-
-const TableFormat kProvenances = {
-    kProvenanceColumns,
-    2,
-    nullptr,
-    [](const rmx_table_collection_t *tc, TableView *v) {
-        const rmx_provenance_table_t &t = tc->provenances;
-        *v = TableView{t.num_rows,
-                       {ragged(t.timestamp, t.timestamp_length, t.timestamp_offset),
-                        ragged(t.record, t.record_length, t.record_offset)},
-                       nullptr,
-                       0};
-    },
-    [](rmx_table_collection_t *tc, LoadedTable *l) {
-        return rmx_provenance_table_takeset_columns(&tc->provenances, l->num_rows,
-                                                    as<char>(l->data[0]), l->offset[0],
-                                                    as<char>(l->data[1]), l->offset[1]);
-    },
-    nullptr};
-
-// The order in which tables are read; written in the order of kDumpOrder (which does not
-// change the file: the store sorts its items by key).
-const TableFormat *const kLoadOrder[] = {&kNodes,      &kEdges,       &kSites,       &kMutations,
-                                         &kMigrations, &kIndividuals, &kPopulations, &kProvenances};
-const TableFormat *const kDumpOrder[] = {&kNodes,     &kEdges,       &kSites,       &kMigrations,
-                                         &kMutations, &kIndividuals, &kPopulations, &kProvenances};
 
 constexpr const char *kReferenceKeys[4] = {"reference_sequence/data", "reference_sequence/url",
                                            "reference_sequence/metadata",
@@ -353,32 +58,27 @@ int fold(int cvl_error) {
     return cvl_error == 0 ? 0 : rmx_set_cvl_error(cvl_error);
 }
 
-// An array handed over by the store (opened with CVL_GET_TAKES_OWNERSHIP).
+// An array handed over by the store (opened with CVL_GET_TAKES_OWNERSHIP): length elements
+// of the store type `type`.
 struct Array {
-    void *data = nullptr;
+    rmx::Buffer<char> bytes;
     size_t length = 0;
     int type = -1;
     bool present = false;
-    Array() = default;
-    Array(const Array &) = delete;
-    Array &operator=(const Array &) = delete;
-    ~Array() { std::free(data); }
-    void *release() {
-        void *p = data;
-        data = nullptr;
-        return p;
-    }
+    const void *data() const { return bytes.get(); }
 };
 
 // Fetches key into out; an absent key leaves out.present false and is not an error.
 int fetch(colvault_t *store, const char *key, Array *out) {
-    int ret = colvault_gets(store, key, &out->data, &out->length, &out->type);
+    void *data = nullptr;
+    int ret = colvault_gets(store, key, &data, &out->length, &out->type);
     if (ret == CVL_ERR_KEY_NOT_FOUND) {
         return 0;
     }
     if (ret != 0) {
         return fold(ret);
     }
+    out->bytes = rmx::Buffer<char>(static_cast<char *>(data), out->length * type_size(out->type));
     out->present = true;
     return 0;
 }
@@ -399,11 +99,7 @@ int fetch_header(colvault_t *store, const char *key, int type, bool required, Ar
 // Replaces a byte string of the collection by an array read from the store.
 void adopt_array(char **field, rmx_size_t *field_length, Array *a) {
     rmx_free(*field);
-    if (a->length == 0) {
-        *field = nullptr;
-    } else {
-        *field = static_cast<char *>(a->release());
-    }
+    *field = a->length == 0 ? nullptr : a->bytes.release();
     *field_length = a->length;
 }
 
@@ -425,25 +121,22 @@ int widen_offsets(Array *a) {
     if (!rmx::checked_mul(n, sizeof(rmx_size_t), &bytes)) {
         return RMX_ERR_NO_MEMORY;
     }
-    const uint32_t *narrow = static_cast<const uint32_t *>(a->data);
+    const uint32_t *narrow = static_cast<const uint32_t *>(a->data());
     if (narrow[n - 1] == 0 && all_zero(narrow, n)) {
-        void *zeros = rmx_calloc(n, sizeof(rmx_size_t));
-        if (zeros == nullptr) {
+        rmx::Buffer<char> zeros;
+        if (zeros.allocate_zeroed(bytes) != 0) {
             return RMX_ERR_NO_MEMORY;
         }
-        std::free(a->data);
-        a->data = zeros;
+        a->bytes = std::move(zeros);
         a->type = CVL_UINT64;
         return 0;
     }
-    void *p = rmx_realloc(a->data, bytes);
-    if (p == nullptr) {
+    if (a->bytes.resize(bytes) != 0) {
         return RMX_ERR_NO_MEMORY;
     }
-    a->data = p;
     // Blocks from the end: each block's narrow values are copied aside before its wide
     // values overwrite them; the values below the block lie below everything it writes.
-    unsigned char *base = static_cast<unsigned char *>(p);
+    unsigned char *base = reinterpret_cast<unsigned char *>(a->bytes.get());
     constexpr size_t kBlock = 1024;
     uint32_t block[kBlock];
     size_t end = n;
@@ -471,104 +164,116 @@ int agree_rows(bool *have_rows, rmx_size_t *num_rows, rmx_size_t rows) {
     return rows == *num_rows ? 0 : RMX_ERR_FILE_FORMAT;
 }
 
-int read_table(colvault_t *store, const TableFormat &format, rmx_table_collection_t *tc) {
-    LoadedTable loaded;
+// Reads one table's columns and metadata schema and hands the arrays to its takeset, which
+// adopts them (or leaves them here to be freed).
+int read_table(colvault_t *store, const TableDesc &d, void *table) {
+    rmx::Buffer<char> data[kMaxColumns];
+    rmx::Buffer<char> offsets[kMaxColumns];
     bool have_rows = false;
     bool any_column = false;
     rmx_size_t num_rows = 0;
     int ret;
-    for (size_t k = 0; k < format.num_columns; k++) {
-        const ColumnFormat &c = format.columns[k];
-        if (c.kind != Kind::Fixed) {
-            continue;
-        }
-        Array a;
-        if ((ret = fetch(store, c.key, &a)) != 0) {
-            return ret;
-        }
-        if (!a.present) {
-            if (c.required) {
-                return RMX_ERR_REQUIRED_COL_NOT_FOUND;
+    // Fixed columns first, then ragged ones: a ragged column's offsets may be the first
+    // thing to tell the row count.
+    for (const Kind pass : {Kind::Fixed, Kind::Ragged}) {
+        for (size_t k = 0; k < d.num_columns; k++) {
+            const Column &c = d.columns[k];
+            if (c.kind != pass) {
+                continue;
             }
-            continue;
-        }
-        if (a.type != c.type) {
-            return RMX_ERR_BAD_COLUMN_TYPE;
-        }
-        if ((ret = agree_rows(&have_rows, &num_rows, a.length)) != 0) {
-            return ret;
-        }
-        any_column = true;
-        loaded.data[k] = a.release();
-    }
-    for (size_t k = 0; k < format.num_columns; k++) {
-        const ColumnFormat &c = format.columns[k];
-        if (c.kind != Kind::Ragged) {
-            continue;
-        }
-        Array a;
-        if ((ret = fetch(store, c.key, &a)) != 0) {
-            return ret;
-        }
-        if (!a.present && c.required) {
-            return RMX_ERR_REQUIRED_COL_NOT_FOUND;
-        }
-        if (a.present && a.type != c.type) {
-            return RMX_ERR_BAD_COLUMN_TYPE;
-        }
-        Array offsets;
-        if ((ret = fetch(store, c.offset_key, &offsets)) != 0) {
-            return ret;
-        }
-        if (offsets.present != a.present) {
-            return RMX_ERR_BOTH_COLUMNS_REQUIRED;
-        }
-        if (!a.present) {
-            continue;
-        }
-        if (offsets.length == 0) {
-            return RMX_ERR_FILE_FORMAT;
-        }
-        if ((ret = agree_rows(&have_rows, &num_rows, offsets.length - 1)) != 0) {
-            return ret;
-        }
-        if (offsets.type == CVL_UINT32) {
-            if ((ret = widen_offsets(&offsets)) != 0) {
+            Array a;
+            if ((ret = fetch(store, c.key, &a)) != 0) {
                 return ret;
             }
-        } else if (offsets.type != CVL_UINT64) {
-            return RMX_ERR_BAD_COLUMN_TYPE;
+            if (!a.present && c.file_required) {
+                return RMX_ERR_REQUIRED_COL_NOT_FOUND;
+            }
+            if (a.present && a.type != file_type(c.elem)) {
+                return RMX_ERR_BAD_COLUMN_TYPE;
+            }
+            if (c.kind == Kind::Fixed) {
+                if (!a.present) {
+                    continue;
+                }
+                if ((ret = agree_rows(&have_rows, &num_rows, a.length)) != 0) {
+                    return ret;
+                }
+                any_column = true;
+                data[k] = std::move(a.bytes);
+                continue;
+            }
+            Array o;
+            if ((ret = fetch(store, c.offset_key, &o)) != 0) {
+                return ret;
+            }
+            if (o.present != a.present) {
+                return RMX_ERR_BOTH_COLUMNS_REQUIRED;
+            }
+            if (!a.present) {
+                continue;
+            }
+            if (o.length == 0) {
+                return RMX_ERR_FILE_FORMAT;
+            }
+            if ((ret = agree_rows(&have_rows, &num_rows, o.length - 1)) != 0) {
+                return ret;
+            }
+            if (o.type == CVL_UINT32) {
+                if ((ret = widen_offsets(&o)) != 0) {
+                    return ret;
+                }
+            } else if (o.type != CVL_UINT64) {
+                return RMX_ERR_BAD_COLUMN_TYPE;
+            }
+            if (static_cast<const rmx_size_t *>(o.data())[num_rows] != a.length) {
+                return RMX_ERR_BAD_OFFSET;
+            }
+            any_column = true;
+            data[k] = std::move(a.bytes);
+            offsets[k] = std::move(o.bytes);
         }
-        if (static_cast<const rmx_size_t *>(offsets.data)[num_rows] != a.length) {
-            return RMX_ERR_BAD_OFFSET;
-        }
-        any_column = true;
-        loaded.data[k] = a.release();
-        loaded.offset[k] = static_cast<rmx_size_t *>(offsets.release());
     }
     if (!any_column) {
         return RMX_ERR_FILE_FORMAT;
     }
     // Row ids must fit rmx_id_t, as for a table grown row by row.
-    if (num_rows > kMaxRows) {
+    if (num_rows > rmx::columns::kMaxRows) {
         return RMX_ERR_TABLE_OVERFLOW;
     }
     Array schema;
-    if (format.schema_key != nullptr) {
-        if ((ret = fetch(store, format.schema_key, &schema)) != 0) {
+    if (d.schema_key != nullptr) {
+        if ((ret = fetch(store, d.schema_key, &schema)) != 0) {
             return ret;
         }
         if (schema.present && schema.type != CVL_UINT8) {
             return RMX_ERR_BAD_COLUMN_TYPE;
         }
     }
-    loaded.num_rows = num_rows;
-    if ((ret = format.takeset(tc, &loaded)) != 0) {
+    rmx::columns::Bulk columns[kMaxColumns];
+    for (size_t k = 0; k < d.num_columns; k++) {
+        const Column &c = d.columns[k];
+        if (data[k] && !rmx::columns::column_enabled(d, table, c)) {
+            // A switched-off column (edge metadata) takes offsets that carry no bytes: they
+            // hold no metadata to lose.
+            if (reinterpret_cast<const rmx_size_t *>(offsets[k].get())[num_rows] > 0) {
+                return RMX_ERR_METADATA_DISABLED;
+            }
+            data[k].reset();
+            offsets[k].reset();
+        }
+        columns[k] = rmx::columns::Bulk{data[k].get(),
+                                        reinterpret_cast<const rmx_size_t *>(offsets[k].get())};
+    }
+    if ((ret = rmx::columns::takeset_columns(d, table, num_rows, columns)) != 0) {
         return ret;
     }
-    loaded.release();
+    for (size_t k = 0; k < d.num_columns; k++) {
+        data[k].release();
+        offsets[k].release();
+    }
     if (schema.present) {
-        ret = format.set_schema(tc, static_cast<const char *>(schema.data), schema.length);
+        ret = rmx::columns::set_metadata_schema(d, table, static_cast<const char *>(schema.data()),
+                                                schema.length);
     }
     return ret;
 }
@@ -602,11 +307,12 @@ int read_indexes(colvault_t *store, rmx_table_collection_t *tc) {
     if (insertion.length != tc->edges.num_rows) {
         return RMX_ERR_FILE_FORMAT;
     }
-    ret = rmx_table_collection_takeset_indexes(tc, static_cast<rmx_id_t *>(insertion.data),
-                                               static_cast<rmx_id_t *>(removal.data));
+    ret = rmx_table_collection_takeset_indexes(tc,
+                                               reinterpret_cast<rmx_id_t *>(insertion.bytes.get()),
+                                               reinterpret_cast<rmx_id_t *>(removal.bytes.get()));
     if (ret == 0) {
-        insertion.release();
-        removal.release();
+        insertion.bytes.release();
+        removal.bytes.release();
     }
     return ret;
 }
@@ -618,7 +324,7 @@ int read_header(colvault_t *store, rmx_table_collection_t *tc) {
         return ret;
     }
     if (name.length != RMX_FILE_FORMAT_NAME_LENGTH ||
-        std::memcmp(name.data, RMX_FILE_FORMAT_NAME, RMX_FILE_FORMAT_NAME_LENGTH) != 0) {
+        std::memcmp(name.data(), RMX_FILE_FORMAT_NAME, RMX_FILE_FORMAT_NAME_LENGTH) != 0) {
         return RMX_ERR_FILE_FORMAT;
     }
     Array version;
@@ -628,7 +334,7 @@ int read_header(colvault_t *store, rmx_table_collection_t *tc) {
     if (version.length != 2) {
         return RMX_ERR_FILE_FORMAT;
     }
-    const uint32_t major = static_cast<const uint32_t *>(version.data)[0];
+    const uint32_t major = static_cast<const uint32_t *>(version.data())[0];
     if (major < RMX_FILE_FORMAT_VERSION_MAJOR) {
         return RMX_ERR_FILE_VERSION_TOO_OLD;
     }
@@ -642,7 +348,7 @@ int read_header(colvault_t *store, rmx_table_collection_t *tc) {
     if (sequence_length.length != 1) {
         return RMX_ERR_FILE_FORMAT;
     }
-    const double L = static_cast<const double *>(sequence_length.data)[0];
+    const double L = static_cast<const double *>(sequence_length.data())[0];
     if (L <= 0) {
         return RMX_ERR_BAD_SEQUENCE_LENGTH;
     }
@@ -652,14 +358,14 @@ int read_header(colvault_t *store, rmx_table_collection_t *tc) {
         return ret;
     }
     // A NUL inside would make file_uuid a shorter string than every copy expects.
-    if (uuid.length != RMX_UUID_SIZE || std::memchr(uuid.data, 0, RMX_UUID_SIZE) != nullptr) {
+    if (uuid.length != RMX_UUID_SIZE || std::memchr(uuid.data(), 0, RMX_UUID_SIZE) != nullptr) {
         return RMX_ERR_FILE_FORMAT;
     }
     char *file_uuid = static_cast<char *>(rmx_malloc(RMX_UUID_SIZE + 1));
     if (file_uuid == nullptr) {
         return RMX_ERR_NO_MEMORY;
     }
-    std::memcpy(file_uuid, uuid.data, RMX_UUID_SIZE);
+    std::memcpy(file_uuid, uuid.data(), RMX_UUID_SIZE);
     file_uuid[RMX_UUID_SIZE] = '\0';
     rmx_free(tc->file_uuid);
     tc->file_uuid = file_uuid;
@@ -725,12 +431,11 @@ int read_store(colvault_t *store, rmx_table_collection_t *tc, rmx_flags_t option
     } else {
         // Indexes of what the collection held before would not fit the loaded edges.
         rmx_table_collection_drop_index(tc);
-        for (const TableFormat *format : kLoadOrder) {
-            if ((ret = read_table(store, *format, tc)) != 0) {
-                return ret;
-            }
+        ret = rmx::columns::for_each_table(
+            tc, [&](const TableDesc &d, void *table) { return read_table(store, d, table); });
+        if (ret == 0) {
+            ret = read_indexes(store, tc);
         }
-        ret = read_indexes(store, tc);
     }
     if (ret == 0 && !(options & RMX_LOAD_SKIP_REFERENCE_SEQUENCE)) {
         ret = read_reference_sequence(store, tc);
@@ -765,29 +470,29 @@ int put_offsets(colvault_t *store, const char *key, const rmx_size_t *offset, rm
     return fold(ret);
 }
 
-int write_table(colvault_t *store, const TableFormat &format, const rmx_table_collection_t *tc,
-                rmx_flags_t options) {
-    TableView view;
-    format.view(tc, &view);
+// Lends every present column, and the metadata schema, to the store.
+int write_table(colvault_t *store, const TableDesc &d, const void *table, rmx_flags_t options) {
+    using namespace rmx::columns;
+    const rmx_size_t num_rows = num_rows_of(table);
     int ret = 0;
-    for (size_t k = 0; k < format.num_columns && ret == 0; k++) {
-        const ColumnFormat &c = format.columns[k];
-        if (c.kind == Kind::Fixed) {
-            ret = put_borrowed(store, c.key, view.columns[k].data, view.num_rows, c.type);
+    for (size_t k = 0; k < d.num_columns && ret == 0; k++) {
+        const Column &c = d.columns[k];
+        if (!column_enabled(d, table, c)) {
+            continue;
         }
-    }
-    if (ret == 0 && format.schema_key != nullptr) {
-        ret = put_borrowed(store, format.schema_key, view.schema, view.schema_length, CVL_UINT8);
-    }
-    for (size_t k = 0; k < format.num_columns && ret == 0; k++) {
-        const ColumnFormat &c = format.columns[k];
-        const ColumnView &column = view.columns[k];
-        if (c.kind == Kind::Ragged && column.present) {
-            ret = put_borrowed(store, c.key, column.data, column.length, c.type);
+        const int type = file_type(c.elem);
+        if (c.kind == Kind::Fixed) {
+            ret = put_borrowed(store, c.key, data_of(table, c), num_rows, type);
+        } else {
+            ret = put_borrowed(store, c.key, data_of(table, c), length_of(table, c), type);
             if (ret == 0) {
-                ret = put_offsets(store, c.offset_key, column.offset, view.num_rows, options);
+                ret = put_offsets(store, c.offset_key, offsets_of(table, c), num_rows, options);
             }
         }
+    }
+    if (ret == 0 && d.schema != kNone) {
+        ret = put_borrowed(store, d.schema_key, get_pointer(table, d.schema),
+                           get_size(table, d.schema_length), CVL_UINT8);
     }
     return ret;
 }
@@ -820,10 +525,10 @@ int write_store(colvault_t *store, const rmx_table_collection_t *tc, rmx_flags_t
         ret = put_borrowed(store, "metadata_schema", tc->metadata_schema,
                            tc->metadata_schema_length, CVL_INT8);
     }
-    for (const TableFormat *format : kDumpOrder) {
-        if (ret == 0) {
-            ret = write_table(store, *format, tc, options);
-        }
+    if (ret == 0) {
+        ret = rmx::columns::for_each_table(tc, [&](const TableDesc &d, const void *table) {
+            return write_table(store, d, table, options);
+        });
     }
     if (ret == 0 && rmx_table_collection_has_index(tc)) {
         ret = put_borrowed(store, "indexes/edge_insertion_order", tc->indexes.edge_insertion_order,

@@ -22,31 +22,47 @@ using rmx::columns::TableDesc;
 
 namespace {
 
-// A fixed column: its field in the table record and in the row record share a name.
-#define RMX_FIXED(Table, Row, col, elem, required, takeset_required, fill, self_reference)         \
+// A fixed column: its field in the table record and in the row record share a name; a
+// file holds it under "<group>/<name>".
+#define RMX_FIXED(Table, Row, group, col, elem, required, takeset_required, fill, self_reference)  \
     Column {                                                                                       \
-#col, Kind::Fixed, Elem::elem, required, takeset_required, Fill::fill, Role::Value,        \
-            self_reference, offsetof(Table, col), kNone, kNone, kNone, kNone, offsetof(Row, col),  \
-            kNone                                                                                  \
+#col, group "/" #col, nullptr, true, false, Kind::Fixed, Elem::elem, required,             \
+            takeset_required, Fill::fill, Role::Value, self_reference, offsetof(Table, col),       \
+            kNone, kNone, kNone, kNone, offsetof(Row, col), kNone                                  \
     }
 
 // A ragged column X: X, X_offset, X_length, max_X_length, max_X_length_increment in the
-// table record; X and X_length in the row record.
-#define RMX_RAGGED(Table, Row, col, elem, required, role, self_reference)                          \
+// table record; X and X_length in the row record; "<group>/X" and "<group>/X_offset" in
+// a file.
+#define RMX_RAGGED(Table, Row, group, col, elem, required, role, self_reference)                   \
     Column {                                                                                       \
-#col, Kind::Ragged, Elem::elem, required, required, Fill::Zero, Role::role,                \
-            self_reference, offsetof(Table, col), offsetof(Table, col##_offset),                   \
-            offsetof(Table, col##_length), offsetof(Table, max_##col##_length),                    \
-            offsetof(Table, max_##col##_length_increment), offsetof(Row, col),                     \
-            offsetof(Row, col##_length)                                                            \
+#col, group "/" #col, group "/" #col "_offset", true, true, Kind::Ragged, Elem::elem,      \
+            required, required, Fill::Zero, Role::role, self_reference, offsetof(Table, col),      \
+            offsetof(Table, col##_offset), offsetof(Table, col##_length),                          \
+            offsetof(Table, max_##col##_length), offsetof(Table, max_##col##_length_increment),    \
+            offsetof(Row, col), offsetof(Row, col##_length)                                        \
     }
 
-#define RMX_METADATA(Table, Row) RMX_RAGGED(Table, Row, metadata, Byte, false, Metadata, false)
+#define RMX_METADATA(Table, Row, group)                                                            \
+    RMX_RAGGED(Table, Row, group, metadata, Byte, false, Metadata, false)
 
-#define RMX_TABLE_DESC(name, Table, Row, columns, bounds_error, row_null_id, header, dump_id,      \
-                       dump_fields)                                                                \
+// A column that files may leave out (files written before it existed); loading then fills
+// it as an omitted optional column.
+constexpr Column optional_in_files(Column c) {
+    c.file_required = false;
+    return c;
+}
+
+// A ragged column whose offsets the integrity check leaves alone.
+constexpr Column offsets_unchecked(Column c) {
+    c.offsets_checked = false;
+    return c;
+}
+
+#define RMX_TABLE_DESC(name, group, Table, Row, columns, bounds_error, row_null_id, header,        \
+                       dump_id, dump_fields)                                                       \
     TableDesc {                                                                                    \
-        name, columns, sizeof(columns) / sizeof(Column), sizeof(Table),                            \
+        name, group "/metadata_schema", columns, sizeof(columns) / sizeof(Column), sizeof(Table),  \
             offsetof(Table, metadata_schema), offsetof(Table, metadata_schema_length), kNone,      \
             bounds_error, sizeof(Row), row_null_id, header, dump_id, true, dump_fields,            \
             sizeof(dump_fields) / sizeof(DumpField)                                                \
@@ -62,20 +78,22 @@ using PT = rmx_population_table_t;
 using VT = rmx_provenance_table_t;
 
 constexpr Column kIndividualColumns[] = {
-    RMX_FIXED(IT, rmx_individual_t, flags, Flags, true, false, Zero, false),
-    RMX_RAGGED(IT, rmx_individual_t, location, Double, false, Value, false),
-    RMX_RAGGED(IT, rmx_individual_t, parents, Id, false, Value, true),
-    RMX_METADATA(IT, rmx_individual_t),
+    RMX_FIXED(IT, rmx_individual_t, "individuals", flags, Flags, true, false, Zero, false),
+    offsets_unchecked(
+        RMX_RAGGED(IT, rmx_individual_t, "individuals", location, Double, false, Value, false)),
+    optional_in_files(offsets_unchecked(
+        RMX_RAGGED(IT, rmx_individual_t, "individuals", parents, Id, false, Value, true))),
+    RMX_METADATA(IT, rmx_individual_t, "individuals"),
 };
 constexpr DumpField kIndividualDump[] = {
     {0, Format::Integer}, {1, Format::DoubleList}, {2, Format::IdList}, {3, Format::Bytes}};
 
 constexpr Column kNodeColumns[] = {
-    RMX_FIXED(NT, rmx_node_t, flags, Flags, true, true, Zero, false),
-    RMX_FIXED(NT, rmx_node_t, time, Double, true, true, Zero, false),
-    RMX_FIXED(NT, rmx_node_t, population, Id, false, false, Null, false),
-    RMX_FIXED(NT, rmx_node_t, individual, Id, false, false, Null, false),
-    RMX_METADATA(NT, rmx_node_t),
+    RMX_FIXED(NT, rmx_node_t, "nodes", flags, Flags, true, true, Zero, false),
+    RMX_FIXED(NT, rmx_node_t, "nodes", time, Double, true, true, Zero, false),
+    RMX_FIXED(NT, rmx_node_t, "nodes", population, Id, false, false, Null, false),
+    RMX_FIXED(NT, rmx_node_t, "nodes", individual, Id, false, false, Null, false),
+    RMX_METADATA(NT, rmx_node_t, "nodes"),
 };
 constexpr DumpField kNodeDump[] = {{0, Format::IsSample},
                                    {1, Format::Fixed6},
@@ -84,11 +102,11 @@ constexpr DumpField kNodeDump[] = {{0, Format::IsSample},
                                    {4, Format::Bytes}};
 
 constexpr Column kEdgeColumns[] = {
-    RMX_FIXED(ET, rmx_edge_t, left, Double, true, true, Zero, false),
-    RMX_FIXED(ET, rmx_edge_t, right, Double, true, true, Zero, false),
-    RMX_FIXED(ET, rmx_edge_t, parent, Id, true, true, Zero, false),
-    RMX_FIXED(ET, rmx_edge_t, child, Id, true, true, Zero, false),
-    RMX_METADATA(ET, rmx_edge_t),
+    RMX_FIXED(ET, rmx_edge_t, "edges", left, Double, true, true, Zero, false),
+    RMX_FIXED(ET, rmx_edge_t, "edges", right, Double, true, true, Zero, false),
+    RMX_FIXED(ET, rmx_edge_t, "edges", parent, Id, true, true, Zero, false),
+    RMX_FIXED(ET, rmx_edge_t, "edges", child, Id, true, true, Zero, false),
+    optional_in_files(offsets_unchecked(RMX_METADATA(ET, rmx_edge_t, "edges"))),
 };
 constexpr DumpField kEdgeDump[] = {{0, Format::Fixed3},
                                    {1, Format::Fixed3},
@@ -97,54 +115,57 @@ constexpr DumpField kEdgeDump[] = {{0, Format::Fixed3},
                                    {4, Format::Bytes}};
 
 constexpr Column kMigrationColumns[] = {
-    RMX_FIXED(MT, rmx_migration_t, left, Double, true, true, Zero, false),
-    RMX_FIXED(MT, rmx_migration_t, right, Double, true, true, Zero, false),
-    RMX_FIXED(MT, rmx_migration_t, node, Id, true, true, Zero, false),
-    RMX_FIXED(MT, rmx_migration_t, source, Id, true, true, Zero, false),
-    RMX_FIXED(MT, rmx_migration_t, dest, Id, true, true, Zero, false),
-    RMX_FIXED(MT, rmx_migration_t, time, Double, true, true, Zero, false),
-    RMX_METADATA(MT, rmx_migration_t),
+    RMX_FIXED(MT, rmx_migration_t, "migrations", left, Double, true, true, Zero, false),
+    RMX_FIXED(MT, rmx_migration_t, "migrations", right, Double, true, true, Zero, false),
+    RMX_FIXED(MT, rmx_migration_t, "migrations", node, Id, true, true, Zero, false),
+    RMX_FIXED(MT, rmx_migration_t, "migrations", source, Id, true, true, Zero, false),
+    RMX_FIXED(MT, rmx_migration_t, "migrations", dest, Id, true, true, Zero, false),
+    RMX_FIXED(MT, rmx_migration_t, "migrations", time, Double, true, true, Zero, false),
+    optional_in_files(offsets_unchecked(RMX_METADATA(MT, rmx_migration_t, "migrations"))),
 };
 constexpr DumpField kMigrationDump[] = {
     {0, Format::Fixed3},  {1, Format::Fixed3}, {2, Format::Integer}, {3, Format::Integer},
     {4, Format::Integer}, {5, Format::Fixed6}, {6, Format::Bytes}};
 
 constexpr Column kSiteColumns[] = {
-    RMX_FIXED(ST, rmx_site_t, position, Double, true, true, Zero, false),
-    RMX_RAGGED(ST, rmx_site_t, ancestral_state, Byte, true, Value, false),
-    RMX_METADATA(ST, rmx_site_t),
+    RMX_FIXED(ST, rmx_site_t, "sites", position, Double, true, true, Zero, false),
+    RMX_RAGGED(ST, rmx_site_t, "sites", ancestral_state, Byte, true, Value, false),
+    RMX_METADATA(ST, rmx_site_t, "sites"),
 };
 constexpr DumpField kSiteDump[] = {{0, Format::Fixed6}, {1, Format::Bytes}, {2, Format::Bytes}};
 
 constexpr Column kMutationColumns[] = {
-    RMX_FIXED(UT, rmx_mutation_t, site, Id, true, true, Zero, false),
-    RMX_FIXED(UT, rmx_mutation_t, node, Id, true, true, Zero, false),
-    RMX_FIXED(UT, rmx_mutation_t, parent, Id, false, false, Null, true),
-    RMX_FIXED(UT, rmx_mutation_t, time, Double, false, false, UnknownTime, false),
-    RMX_RAGGED(UT, rmx_mutation_t, derived_state, Byte, true, Value, false),
-    RMX_METADATA(UT, rmx_mutation_t),
+    RMX_FIXED(UT, rmx_mutation_t, "mutations", site, Id, true, true, Zero, false),
+    RMX_FIXED(UT, rmx_mutation_t, "mutations", node, Id, true, true, Zero, false),
+    RMX_FIXED(UT, rmx_mutation_t, "mutations", parent, Id, false, false, Null, true),
+    optional_in_files(
+        RMX_FIXED(UT, rmx_mutation_t, "mutations", time, Double, false, false, UnknownTime, false)),
+    RMX_RAGGED(UT, rmx_mutation_t, "mutations", derived_state, Byte, true, Value, false),
+    RMX_METADATA(UT, rmx_mutation_t, "mutations"),
 };
 constexpr DumpField kMutationDump[] = {{0, Format::Integer}, {1, Format::Integer},
                                        {2, Format::Integer}, {3, Format::Fixed6},
                                        {4, Format::Bytes},   {5, Format::Bytes}};
 
 constexpr Column kPopulationColumns[] = {
-    RMX_RAGGED(PT, rmx_population_t, metadata, Byte, true, Metadata, false),
+    offsets_unchecked(
+        RMX_RAGGED(PT, rmx_population_t, "populations", metadata, Byte, true, Metadata, false)),
 };
 constexpr DumpField kPopulationDump[] = {{0, Format::Bytes}};
 
 constexpr Column kProvenanceColumns[] = {
-    RMX_RAGGED(VT, rmx_provenance_t, timestamp, Byte, true, Timestamp, false),
-    RMX_RAGGED(VT, rmx_provenance_t, record, Byte, true, Value, false),
+    RMX_RAGGED(VT, rmx_provenance_t, "provenances", timestamp, Byte, true, Timestamp, false),
+    RMX_RAGGED(VT, rmx_provenance_t, "provenances", record, Byte, true, Value, false),
 };
 constexpr DumpField kProvenanceDump[] = {{1, Format::Bytes}, {0, Format::Bytes}};
 
-constexpr TableDesc kIndividuals = RMX_TABLE_DESC(
-    "individual", IT, rmx_individual_t, kIndividualColumns, RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS, kNone,
-    "id\tflags\tlocation\tparents\tmetadata\n", true, kIndividualDump);
+constexpr TableDesc kIndividuals =
+    RMX_TABLE_DESC("individual", "individuals", IT, rmx_individual_t, kIndividualColumns,
+                   RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS, kNone,
+                   "id\tflags\tlocation\tparents\tmetadata\n", true, kIndividualDump);
 
 constexpr TableDesc kNodes =
-    RMX_TABLE_DESC("node", NT, rmx_node_t, kNodeColumns, RMX_ERR_NODE_OUT_OF_BOUNDS, kNone,
+    RMX_TABLE_DESC("node", "nodes", NT, rmx_node_t, kNodeColumns, RMX_ERR_NODE_OUT_OF_BOUNDS, kNone,
                    "id\tis_sample\ttime\tpopulation\tindividual\tmetadata\n", true, kNodeDump);
 
 // The edge table alone can drop its metadata column (its options word).
@@ -153,29 +174,31 @@ constexpr TableDesc with_options(TableDesc d, size_t options) {
     return d;
 }
 constexpr TableDesc kEdges = with_options(
-    RMX_TABLE_DESC("edge", ET, rmx_edge_t, kEdgeColumns, RMX_ERR_EDGE_OUT_OF_BOUNDS, kNone,
+    RMX_TABLE_DESC("edge", "edges", ET, rmx_edge_t, kEdgeColumns, RMX_ERR_EDGE_OUT_OF_BOUNDS, kNone,
                    "id\tleft\tright\tparent\tchild\tmetadata\n", true, kEdgeDump),
     offsetof(ET, options));
 
-constexpr TableDesc kMigrations = RMX_TABLE_DESC(
-    "migration", MT, rmx_migration_t, kMigrationColumns, RMX_ERR_MIGRATION_OUT_OF_BOUNDS, kNone,
-    "left\tright\tnode\tsource\tdest\ttime\tmetadata\n", false, kMigrationDump);
+constexpr TableDesc kMigrations =
+    RMX_TABLE_DESC("migration", "migrations", MT, rmx_migration_t, kMigrationColumns,
+                   RMX_ERR_MIGRATION_OUT_OF_BOUNDS, kNone,
+                   "left\tright\tnode\tsource\tdest\ttime\tmetadata\n", false, kMigrationDump);
 
 constexpr TableDesc kSites =
-    RMX_TABLE_DESC("site", ST, rmx_site_t, kSiteColumns, RMX_ERR_SITE_OUT_OF_BOUNDS, kNone,
+    RMX_TABLE_DESC("site", "sites", ST, rmx_site_t, kSiteColumns, RMX_ERR_SITE_OUT_OF_BOUNDS, kNone,
                    "id\tposition\tancestral_state\tmetadata\n", true, kSiteDump);
 
 constexpr TableDesc kMutations =
-    RMX_TABLE_DESC("mutation", UT, rmx_mutation_t, kMutationColumns, RMX_ERR_MUTATION_OUT_OF_BOUNDS,
-                   offsetof(rmx_mutation_t, edge),
+    RMX_TABLE_DESC("mutation", "mutations", UT, rmx_mutation_t, kMutationColumns,
+                   RMX_ERR_MUTATION_OUT_OF_BOUNDS, offsetof(rmx_mutation_t, edge),
                    "id\tsite\tnode\tparent\ttime\tderived_state\tmetadata\n", true, kMutationDump);
 
 constexpr TableDesc kPopulations =
-    RMX_TABLE_DESC("population", PT, rmx_population_t, kPopulationColumns,
+    RMX_TABLE_DESC("population", "populations", PT, rmx_population_t, kPopulationColumns,
                    RMX_ERR_POPULATION_OUT_OF_BOUNDS, kNone, "metadata\n", false, kPopulationDump);
 
 // Provenances have no metadata schema.
 constexpr TableDesc kProvenances = {"provenance",
+                                    nullptr,
                                     kProvenanceColumns,
                                     2,
                                     sizeof(VT),
@@ -204,7 +227,13 @@ static_assert(has_common_layout<IT, rmx_individual_t>() && has_common_layout<NT,
                   has_common_layout<PT, rmx_population_t>() &&
                   has_common_layout<VT, rmx_provenance_t>(),
               "table records share their leading fields");
-static_assert(sizeof(kMigrationColumns) / sizeof(Column) <= kMaxColumns, "scratch sizes");
+constexpr bool fits_scratch(const TableDesc &d) {
+    return d.num_columns <= kMaxColumns;
+}
+static_assert(fits_scratch(kIndividuals) && fits_scratch(kNodes) && fits_scratch(kEdges) &&
+                  fits_scratch(kMigrations) && fits_scratch(kSites) && fits_scratch(kMutations) &&
+                  fits_scratch(kPopulations) && fits_scratch(kProvenances),
+              "every table fits the engine's per-column scratch arrays");
 
 // Packs a function's column arguments, in column order, for the engine. A data pointer
 // followed by a const rmx_size_t * is a ragged column with its offsets.
