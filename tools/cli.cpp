@@ -190,7 +190,9 @@ int dispatch(const Command &command, int argc, char **argv) {
     bool options_done = false;
     for (int i = 1; i < argc; i++) {
         std::string word = argv[i];
-        if (options_done || word.size() < 2 || word[0] != '-' || (word[1] != '-' && word != "-h")) {
+        // A single dash starts an option only where the command declares it (e.g. -o).
+        if (options_done || word.size() < 2 || word[0] != '-' ||
+            (word[1] != '-' && word != "-h" && find_option(command, word) == nullptr)) {
             args.positional_.push_back(word);
             continue;
         }

@@ -90,6 +90,7 @@ extern const Command check_command;
 extern const Command sort_command;
 extern const Command simplify_command;
 extern const Command trees_command;
+extern const Command vcf_command;
 
 // Owns one of the library's records. The record is zeroed up front; once an init or load
 // function has been run on it, it is freed exactly once, whether or not that call succeeded,
