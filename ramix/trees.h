@@ -298,6 +298,32 @@ RMX_API int rmx_treeseq_check_sample_sets(const rmx_id_t *sample_index_map, rmx_
                                           rmx_size_t num_sample_sets,
                                           const rmx_size_t *sample_set_sizes,
                                           const rmx_id_t *sample_sets);
+/* The general statistic: each sample carries state_dim weights (row i of sample_weights for
+ * node samples[i]); a node's state is the sum of the weights of the samples below it (itself
+ * included), and summary_function maps a state to result_dim values. Site mode (the default)
+ * sums the summary of each allele's weight over the alleles of every site; branch mode
+ * integrates, along the genome, the summary of every node times the length of the branch above
+ * it; node mode integrates each node's summary on its own. Branch and node modes fold, f(x) +
+ * f(T - x) with T the total weight, and site mode counts the ancestral allele, unless
+ * RMX_STAT_POLARISED. windows: num_windows + 1 breakpoints from 0 to the sequence length, or
+ * null for the whole genome. result, overwritten: num_windows x result_dim values (node mode:
+ * num_windows x num_nodes x result_dim), window outermost. A non-zero return of the summary
+ * function stops the statistic and is returned as it is. */
+RMX_API int rmx_treeseq_general_stat(const rmx_treeseq_t *self, rmx_size_t state_dim,
+                                     const double *sample_weights, rmx_size_t result_dim,
+                                     rmx_general_stat_func_t *summary_function, void *params,
+                                     rmx_size_t num_windows, const double *windows,
+                                     rmx_flags_t options, double *result);
+/* The general statistic on sample-set membership: state value i of a node counts the members
+ * of set i below it. The summary function gets an rmx_sample_count_stat_params_t as params.
+ * The sets are checked first; a node twice in one set gives RMX_ERR_DUPLICATE_SAMPLE. */
+RMX_API int rmx_treeseq_sample_count_stat(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                                          const rmx_size_t *sample_set_sizes,
+                                          const rmx_id_t *sample_sets, rmx_size_t result_dim,
+                                          const rmx_id_t *set_indexes,
+                                          rmx_general_stat_func_t *summary_function,
+                                          rmx_size_t num_windows, const double *windows,
+                                          rmx_flags_t options, double *result);
 
 /* ---- simplification ---- */
 

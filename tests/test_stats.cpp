@@ -2,17 +2,28 @@
 // checked against naive computations over simulated genealogies.
 #include "ramix/trees.h"
 
+#include "colvault/fault.h"
 #include "sim/simulator.h"
+#include "support/naive_stats.h"
+#include "support/random_trees_gen.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
+using rmx_test::NaiveStat;
+
 namespace {
+
+// ------------------------------------------------------------------ fixtures
 
 struct TreeSeq {
     rmx_treeseq_t ts;
@@ -22,29 +33,181 @@ struct TreeSeq {
     TreeSeq &operator=(const TreeSeq &) = delete;
     double L() const { return ts.tables->sequence_length; }
     rmx_size_t N() const { return ts.tables->nodes.num_rows; }
+    rmx_size_t n() const { return ts.num_samples; }
+    std::vector<rmx_id_t> samples() const {
+        return std::vector<rmx_id_t>(ts.samples, ts.samples + ts.num_samples);
+    }
 };
 
+std::unique_ptr<TreeSeq> from_tables(rmx_table_collection_t *tables, int ret) {
+    auto holder = std::make_unique<TreeSeq>();
+    if (ret == 0) {
+        ret = rmx_treeseq_init(&holder->ts, tables, 0);
+    }
+    rmx_table_collection_free(tables);
+    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
+    return ret == 0 ? std::move(holder) : nullptr;
+}
+
+// A coalescent genealogy; finite sites give multi-allelic sites and back mutations.
 std::unique_ptr<TreeSeq> simulated(uint32_t n, double L, double rho, double mu, uint64_t seed,
                                    bool finite_sites) {
     sim::CoalescentParams p;
     p.num_samples = n;
     p.sequence_length = L;
     p.recombination_rate = rho;
-    p.mutation_rate = mu;
-    p.finite_sites = finite_sites;
     p.seed = seed;
+    p.discrete_genome = finite_sites;
     rmx_table_collection_t tables;
-    auto holder = std::make_unique<TreeSeq>();
     int ret = rmx_table_collection_init(&tables, 0);
     if (ret == 0) {
         ret = sim::coalescent(p, &tables);
     }
-    if (ret == 0) {
-        ret = rmx_treeseq_init(&holder->ts, &tables, 0);
+    if (ret == 0 && mu > 0) {
+        ret = sim::mutate(&tables, mu, seed + 11, finite_sites, finite_sites);
     }
-    rmx_table_collection_free(&tables);
-    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
-    return ret == 0 ? std::move(holder) : nullptr;
+    return from_tables(&tables, ret);
+}
+
+// Internal samples, several roots, stretches without edges, sites without mutations.
+std::unique_ptr<TreeSeq> awkward(const rmx_test::RandomTreesOptions &o) {
+    rmx_table_collection_t tables;
+    int ret = rmx_table_collection_init(&tables, 0);
+    if (ret == 0) {
+        ret = rmx_test::random_trees(o, &tables);
+    }
+    return from_tables(&tables, ret);
+}
+
+// The genealogies every comparison runs over.
+struct Case {
+    std::string name;
+    std::unique_ptr<TreeSeq> t;
+};
+
+std::vector<Case> genealogies() {
+    std::vector<Case> out;
+    for (uint64_t seed : {1, 2, 3}) {
+        out.push_back({"coalescent finite sites seed " + std::to_string(seed),
+                       simulated(8 + 3 * static_cast<uint32_t>(seed), 40, 0.05, 0.08, seed, true)});
+    }
+    out.push_back({"coalescent infinite sites", simulated(10, 5, 0.4, 1.0, 9, false)});
+    out.push_back({"coalescent one tree", simulated(7, 10, 0, 0.6, 5, true)});
+    for (const auto &shape : rmx_test::random_trees_shapes()) {
+        auto o = shape.options;
+        o.seed = 17;
+        out.push_back({"random " + shape.name, awkward(o)});
+    }
+    return out;
+}
+
+// Window lists over [0, L]: the whole genome, one cut, and many windows, some of whose
+// breakpoints fall on tree breakpoints and on sites.
+std::vector<std::vector<double>> window_lists(const rmx_treeseq_t *ts, std::mt19937_64 &rng) {
+    const double L = ts->tables->sequence_length;
+    std::vector<std::vector<double>> out = {{0, L}, {0, L / 3, L}};
+    std::vector<double> points;
+    for (rmx_size_t t = 1; t < ts->num_trees; t++) {
+        if (rng() % 3 == 0) {
+            points.push_back(ts->breakpoints[t]);
+        }
+    }
+    for (rmx_size_t s = 0; s < ts->tables->sites.num_rows; s++) {
+        if (rng() % 4 == 0) {
+            points.push_back(ts->tables->sites.position[s]);
+        }
+    }
+    for (int j = 0; j < 4; j++) {
+        points.push_back(std::uniform_real_distribution<double>(0, L)(rng));
+    }
+    points.push_back(0);
+    points.push_back(L);
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    out.push_back(points);
+    return out;
+}
+
+// Random weights, some of them zero, one row of K per sample.
+std::vector<std::vector<double>> random_weights(rmx_size_t n, size_t K, std::mt19937_64 &rng) {
+    std::vector<std::vector<double>> w(n, std::vector<double>(K));
+    std::uniform_real_distribution<double> u(-1, 2);
+    for (auto &row : w) {
+        for (double &x : row) {
+            x = rng() % 5 == 0 ? 0 : u(rng);
+        }
+    }
+    return w;
+}
+
+std::vector<double> flat(const std::vector<std::vector<double>> &rows) {
+    std::vector<double> out;
+    for (const auto &r : rows) {
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+}
+
+rmx_flags_t mode_bit(int m) {
+    static const rmx_flags_t bits[] = {RMX_STAT_SITE, RMX_STAT_BRANCH, RMX_STAT_NODE};
+    return bits[m];
+}
+
+const char *mode_name(rmx_flags_t options) {
+    return (options & RMX_STAT_BRANCH) ? "branch" : (options & RMX_STAT_NODE) ? "node" : "site";
+}
+
+// The naive value of the statistic in the options' mode.
+std::vector<double> naive(NaiveStat s, rmx_flags_t options) {
+    s.polarised = (options & RMX_STAT_POLARISED) != 0;
+    s.span_normalise = (options & RMX_STAT_SPAN_NORMALISE) != 0;
+    if (options & RMX_STAT_BRANCH) {
+        return rmx_test::naive_branch_stat(s);
+    }
+    if (options & RMX_STAT_NODE) {
+        return rmx_test::naive_node_stat(s);
+    }
+    return rmx_test::naive_site_stat(s);
+}
+
+// Equal up to rounding relative to the largest value of the result.
+::testing::AssertionResult close(const std::vector<double> &got, const std::vector<double> &want) {
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure() << "sizes " << got.size() << " vs " << want.size();
+    }
+    double scale = 1;
+    for (double x : want) {
+        scale = std::max(scale, std::fabs(x));
+    }
+    for (size_t j = 0; j < got.size(); j++) {
+        const bool both_nan = std::isnan(got[j]) && std::isnan(want[j]);
+        if (!both_nan && !(std::fabs(got[j] - want[j]) <= 1e-9 * scale)) {
+            return ::testing::AssertionFailure()
+                   << "value " << j << ": " << got[j] << " vs " << want[j];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A summary that is not symmetric under folding and is not zero at the zero state, so that
+// folding, empty alleles and nodes outside every tree all show: value k is
+// 0.25 + (k + 1) x[k mod K]^2 + x[(k + 1) mod K].
+int test_summary(rmx_size_t K, const double *x, rmx_size_t R, double *out, void *) {
+    for (rmx_size_t k = 0; k < R; k++) {
+        out[k] = 0.25 + static_cast<double>(k + 1) * x[k % K] * x[k % K] + x[(k + 1) % K];
+    }
+    return 0;
+}
+
+std::vector<double> test_summary_naive(const std::vector<double> &x, size_t R) {
+    std::vector<double> out(R);
+    test_summary(x.size(), x.data(), R, out.data(), nullptr);
+    return out;
+}
+
+rmx_size_t result_size(const rmx_treeseq_t *ts, rmx_size_t num_windows, rmx_size_t R,
+                       rmx_flags_t options) {
+    return num_windows * R * ((options & RMX_STAT_NODE) ? ts->tables->nodes.num_rows : 1);
 }
 
 // ------------------------------------------------------------------ argument checks
@@ -113,6 +276,393 @@ TEST(StatChecks, SampleSets) {
             rmx_treeseq_check_sample_sets(map, 4, c.sizes.size(), c.sizes.data(), c.sets.data()),
             c.expected)
             << "case " << (&c - cases);
+    }
+}
+
+// ------------------------------------------------------------------ the engine
+
+// Every mode with every combination of folding and span normalisation, over every window list,
+// against the naive computation.
+TEST(GeneralStat, MatchesNaiveInEveryModeAndOption) {
+    std::mt19937_64 rng(42);
+    const rmx_size_t K = 2, R = 3;
+    for (auto &c : genealogies()) {
+        ASSERT_TRUE(c.t) << c.name;
+        const rmx_treeseq_t *ts = &c.t->ts;
+        const auto weights = random_weights(ts->num_samples, K, rng);
+        const std::vector<double> w = flat(weights);
+        for (const auto &windows : window_lists(ts, rng)) {
+            NaiveStat s{ts->tables,
+                        c.t->samples(),
+                        weights,
+                        K,
+                        windows,
+                        R,
+                        [&](const std::vector<double> &x) { return test_summary_naive(x, R); }};
+            const rmx_size_t W = windows.size() - 1;
+            for (int m = 0; m < 3; m++) {
+                for (rmx_flags_t extra : {0u, RMX_STAT_POLARISED, RMX_STAT_SPAN_NORMALISE,
+                                          RMX_STAT_POLARISED | RMX_STAT_SPAN_NORMALISE}) {
+                    const rmx_flags_t options = mode_bit(m) | extra;
+                    std::vector<double> got(result_size(ts, W, R, options), -1.0);
+                    ASSERT_EQ(rmx_treeseq_general_stat(ts, K, w.data(), R, test_summary, nullptr, W,
+                                                       windows.data(), options, got.data()),
+                              0);
+                    EXPECT_TRUE(close(got, naive(s, options)))
+                        << c.name << ", " << mode_name(options) << ", options " << options << ", "
+                        << W << " windows";
+                }
+            }
+        }
+    }
+}
+
+// Null windows are the whole genome whatever num_windows says; no mode bit is site mode;
+// bits the engine does not know change nothing.
+TEST(GeneralStat, DefaultsAndIgnoredBits) {
+    auto t = simulated(9, 20, 0.1, 0.3, 4, true);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    std::mt19937_64 rng(3);
+    const auto w = flat(random_weights(ts->num_samples, 2, rng));
+    const double whole[] = {0, t->L()};
+    for (rmx_flags_t mode : {0u, RMX_STAT_BRANCH, RMX_STAT_NODE}) {
+        const rmx_flags_t site_or_mode = mode == 0 ? RMX_STAT_SITE : mode;
+        const rmx_size_t size = result_size(ts, 1, 3, mode);
+        std::vector<double> a(size), b(size), c(size);
+        ASSERT_EQ(rmx_treeseq_general_stat(ts, 2, w.data(), 3, test_summary, nullptr, 1, whole,
+                                           site_or_mode, a.data()),
+                  0);
+        ASSERT_EQ(rmx_treeseq_general_stat(ts, 2, w.data(), 3, test_summary, nullptr, 12345,
+                                           nullptr, mode, b.data()),
+                  0);
+        ASSERT_EQ(rmx_treeseq_general_stat(
+                      ts, 2, w.data(), 3, test_summary, nullptr, 0, nullptr,
+                      mode | RMX_STAT_NONCENTRED | RMX_STAT_PAIR_NORMALISE | (1u << 20), c.data()),
+                  0);
+        EXPECT_EQ(a, b) << mode;
+        EXPECT_EQ(a, c) << mode;
+    }
+}
+
+// Argument errors come in a fixed order and leave the result untouched.
+TEST(GeneralStat, ArgumentErrorsInOrder) {
+    auto t = simulated(6, 10, 0.1, 0.5, 2, false);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    const std::vector<double> w(ts->num_samples * 2, 1.0);
+    const double good[] = {0, 5, 10}, short_end[] = {0, 5, 9}, late_start[] = {1, 5, 10};
+    const double unsorted[] = {0, 6, 5, 10};
+    struct Case {
+        rmx_size_t state_dim, result_dim, num_windows;
+        const double *windows;
+        rmx_flags_t options;
+        int expected;
+    };
+    const Case cases[] = {
+        {2, 3, 2, good, RMX_STAT_SITE | RMX_STAT_BRANCH, RMX_ERR_MULTIPLE_STAT_MODES},
+        {0, 0, 0, unsorted, RMX_STAT_BRANCH | RMX_STAT_NODE, RMX_ERR_MULTIPLE_STAT_MODES},
+        {0, 0, 0, unsorted, RMX_STAT_SITE | RMX_STAT_NODE, RMX_ERR_MULTIPLE_STAT_MODES},
+        {0, 0, 0, unsorted, RMX_STAT_NODE, RMX_ERR_BAD_STATE_DIMS},
+        {2, 0, 0, unsorted, RMX_STAT_NODE, RMX_ERR_BAD_RESULT_DIMS},
+        {2, 3, 0, good, RMX_STAT_BRANCH, RMX_ERR_BAD_NUM_WINDOWS},
+        {2, 3, 2, short_end, 0, RMX_ERR_BAD_WINDOWS},
+        {2, 3, 2, late_start, RMX_STAT_BRANCH, RMX_ERR_BAD_WINDOWS},
+        {2, 3, 3, unsorted, RMX_STAT_NODE, RMX_ERR_BAD_WINDOWS},
+        {2, 3, 2, good, RMX_STAT_NODE, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<double> result(result_size(ts, 3, 3, RMX_STAT_NODE), -2.0);
+        EXPECT_EQ(rmx_treeseq_general_stat(ts, c.state_dim, w.data(), c.result_dim, test_summary,
+                                           nullptr, c.num_windows, c.windows, c.options,
+                                           result.data()),
+                  c.expected)
+            << "case " << (&c - cases);
+        if (c.expected != 0) {
+            EXPECT_TRUE(std::all_of(result.begin(), result.end(), [](double x) { return x == -2; }))
+                << "case " << (&c - cases);
+        }
+    }
+}
+
+// Branch mode refuses uncalibrated time units unless allowed; the other modes never ask.
+TEST(GeneralStat, UncalibratedTimeRefusedInBranchModeOnly) {
+    rmx_table_collection_t tables;
+    ASSERT_EQ(rmx_table_collection_init(&tables, 0), 0);
+    sim::CoalescentParams p;
+    p.num_samples = 6;
+    p.sequence_length = 10;
+    p.recombination_rate = 0.1;
+    p.seed = 8;
+    int ret = sim::coalescent(p, &tables);
+    if (ret == 0) {
+        ret = sim::mutate(&tables, 0.5, 9, false);
+    }
+    if (ret == 0) {
+        ret = rmx_table_collection_set_time_units(&tables, "uncalibrated", 12);
+    }
+    auto t = from_tables(&tables, ret);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    ASSERT_TRUE(ts->time_uncalibrated);
+    const std::vector<double> w(ts->num_samples, 1.0);
+    struct Case {
+        rmx_flags_t options;
+        int expected;
+    };
+    const Case cases[] = {
+        {RMX_STAT_BRANCH, RMX_ERR_TIME_UNCALIBRATED},
+        {RMX_STAT_BRANCH | RMX_STAT_POLARISED | RMX_STAT_SPAN_NORMALISE, RMX_ERR_TIME_UNCALIBRATED},
+        {RMX_STAT_BRANCH | RMX_STAT_ALLOW_TIME_UNCALIBRATED, 0},
+        {RMX_STAT_SITE, 0},
+        {0, 0},
+        {RMX_STAT_NODE, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<double> result(result_size(ts, 1, 1, RMX_STAT_NODE), -2.0);
+        EXPECT_EQ(rmx_treeseq_general_stat(ts, 1, w.data(), 1, test_summary, nullptr, 1, nullptr,
+                                           c.options, result.data()),
+                  c.expected)
+            << c.options;
+        if (c.expected == 0) {
+            NaiveStat s{ts->tables,
+                        t->samples(),
+                        std::vector<std::vector<double>>(ts->num_samples, {1.0}),
+                        1,
+                        {0, t->L()},
+                        1,
+                        [](const std::vector<double> &x) { return test_summary_naive(x, 1); }};
+            result.resize(result_size(ts, 1, 1, c.options));
+            EXPECT_TRUE(close(result, naive(s, c.options))) << c.options;
+        }
+    }
+}
+
+// A summary function's failure stops the walk wherever it happens (at the start, on an edge,
+// at a site, in the folded second call) and comes back unchanged, positive or negative.
+struct FailingSummary {
+    int64_t calls_left;
+    int code;
+};
+
+int failing_summary(rmx_size_t K, const double *x, rmx_size_t R, double *out, void *params) {
+    auto *p = static_cast<FailingSummary *>(params);
+    if (p->calls_left-- == 0) {
+        return p->code;
+    }
+    return test_summary(K, x, R, out, nullptr);
+}
+
+TEST(GeneralStat, SummaryErrorsReturnedUnchanged) {
+    auto t = simulated(7, 10, 0.2, 0.5, 6, true);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    const std::vector<double> w(ts->num_samples * 2, 0.5);
+    for (int m = 0; m < 3; m++) {
+        for (rmx_flags_t extra : {0u, RMX_STAT_POLARISED}) {
+            const rmx_flags_t options = mode_bit(m) | extra;
+            std::vector<double> result(result_size(ts, 1, 2, options));
+            // Count the calls of a full run, then fail at a spread of them.
+            FailingSummary count{-1, 0};
+            ASSERT_EQ(rmx_treeseq_general_stat(ts, 2, w.data(), 2, failing_summary, &count, 1,
+                                               nullptr, options, result.data()),
+                      0);
+            const int64_t calls = -1 - count.calls_left;
+            ASSERT_GT(calls, 3);
+            for (int64_t n : {int64_t{0}, int64_t{1}, calls / 2, calls / 2 + 1, calls - 1}) {
+                for (int code : {7, -123}) {
+                    FailingSummary f{n, code};
+                    EXPECT_EQ(rmx_treeseq_general_stat(ts, 2, w.data(), 2, failing_summary, &f, 1,
+                                                       nullptr, options, result.data()),
+                              code)
+                        << mode_name(options) << " call " << n;
+                }
+            }
+        }
+    }
+}
+
+// A site without mutations adds f(T) in site mode, and nothing when polarised; a site with
+// only a silent mutation the same.
+TEST(GeneralStat, SiteWithoutMutations) {
+    rmx_table_collection_t tables;
+    ASSERT_EQ(rmx_table_collection_init(&tables, 0), 0);
+    sim::CoalescentParams p;
+    p.num_samples = 5;
+    p.sequence_length = 10;
+    p.seed = 3;
+    int ret = sim::coalescent(p, &tables);
+    if (ret == 0 && rmx_site_table_add_row(&tables.sites, 2, "A", 1, nullptr, 0) < 0) {
+        ret = RMX_ERR_NO_MEMORY;
+    }
+    if (ret == 0 && rmx_site_table_add_row(&tables.sites, 7, "G", 1, nullptr, 0) < 0) {
+        ret = RMX_ERR_NO_MEMORY;
+    }
+    if (ret == 0 && rmx_mutation_table_add_row(&tables.mutations, 1, 0, RMX_NULL, 0.0, "G", 1,
+                                               nullptr, 0) < 0) {
+        ret = RMX_ERR_NO_MEMORY;
+    }
+    auto t = from_tables(&tables, ret);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    const std::vector<double> w = {1, 2, 3, 4, 5};
+    const double windows[] = {0, 5, 10};
+    double result[2];
+    ASSERT_EQ(
+        rmx_treeseq_general_stat(ts, 1, w.data(), 1, test_summary, nullptr, 2, windows, 0, result),
+        0);
+    // f(15) = 0.25 + 225 + 15 per site.
+    EXPECT_EQ(result[0], 240.25);
+    EXPECT_EQ(result[1], 240.25);
+    ASSERT_EQ(rmx_treeseq_general_stat(ts, 1, w.data(), 1, test_summary, nullptr, 2, windows,
+                                       RMX_STAT_POLARISED, result),
+              0);
+    EXPECT_EQ(result[0], 0);
+    EXPECT_EQ(result[1], 0);
+}
+
+// Sample-count statistics: state i counts the members of set i, and the summary sees the
+// sets through its params.
+struct CountParamsSeen {
+    rmx_size_t num_sample_sets = 0;
+    const rmx_size_t *sizes = nullptr;
+    const rmx_id_t *indexes = nullptr;
+};
+thread_local CountParamsSeen params_seen;
+
+int count_summary(rmx_size_t K, const double *x, rmx_size_t R, double *out, void *params) {
+    const auto *p = static_cast<const rmx_sample_count_stat_params_t *>(params);
+    params_seen = {p->num_sample_sets, p->sample_set_sizes, p->set_indexes};
+    for (rmx_size_t k = 0; k < R; k++) {
+        const double n = static_cast<double>(p->sample_set_sizes[k % K]);
+        out[k] = x[k % K] * (n - x[k % K]) + 0.5 * x[(k + 1) % K];
+    }
+    return 0;
+}
+
+TEST(SampleCountStat, CountsMembersOfEachSet) {
+    std::mt19937_64 rng(5);
+    for (auto &c : genealogies()) {
+        ASSERT_TRUE(c.t) << c.name;
+        const rmx_treeseq_t *ts = &c.t->ts;
+        if (ts->num_samples == 0) {
+            continue;
+        }
+        std::vector<rmx_id_t> all = c.t->samples();
+        std::vector<rmx_size_t> sizes;
+        std::vector<rmx_id_t> sets;
+        const size_t K = 3;
+        std::vector<std::vector<double>> weights(all.size(), std::vector<double>(K, 0.0));
+        for (size_t i = 0; i < K; i++) {
+            std::shuffle(all.begin(), all.end(), rng);
+            const size_t size = 1 + rng() % all.size();
+            sizes.push_back(size);
+            for (size_t j = 0; j < size; j++) {
+                sets.push_back(all[j]);
+                weights[static_cast<size_t>(ts->sample_index_map[all[j]])][i] = 1;
+            }
+        }
+        const rmx_size_t R = 4;
+        const std::vector<rmx_id_t> indexes = {0, 1};
+        NaiveStat s{ts->tables,
+                    c.t->samples(),
+                    weights,
+                    K,
+                    {0, c.t->L()},
+                    R,
+                    [&](const std::vector<double> &x) {
+                        std::vector<double> out(R);
+                        for (rmx_size_t k = 0; k < R; k++) {
+                            const double n = static_cast<double>(sizes[k % K]);
+                            out[k] = x[k % K] * (n - x[k % K]) + 0.5 * x[(k + 1) % K];
+                        }
+                        return out;
+                    }};
+        for (int m = 0; m < 3; m++) {
+            const rmx_flags_t options = mode_bit(m);
+            std::vector<double> got(result_size(ts, 1, R, options));
+            params_seen = {};
+            ASSERT_EQ(rmx_treeseq_sample_count_stat(ts, K, sizes.data(), sets.data(), R,
+                                                    indexes.data(), count_summary, 1, nullptr,
+                                                    options, got.data()),
+                      0);
+            EXPECT_TRUE(close(got, naive(s, options))) << c.name << ", " << mode_name(options);
+            EXPECT_EQ(params_seen.num_sample_sets, K);
+            EXPECT_EQ(params_seen.sizes, sizes.data());
+            EXPECT_EQ(params_seen.indexes, indexes.data());
+        }
+    }
+}
+
+// Sample-set errors come before the engine's own; duplicates are found while the weights
+// are filled, after every set has been checked.
+TEST(SampleCountStat, ErrorsInOrder) {
+    auto t = simulated(6, 10, 0.1, 0.5, 2, false);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    const rmx_id_t not_sample = static_cast<rmx_id_t>(t->N() - 1);
+    struct Case {
+        std::vector<rmx_size_t> sizes;
+        std::vector<rmx_id_t> sets;
+        rmx_size_t result_dim;
+        rmx_flags_t options;
+        int expected;
+    };
+    const Case cases[] = {
+        {{}, {}, 0, RMX_STAT_SITE | RMX_STAT_NODE, RMX_ERR_INSUFFICIENT_SAMPLE_SETS},
+        {{2, 0}, {0, 1}, 0, RMX_STAT_SITE | RMX_STAT_NODE, RMX_ERR_EMPTY_SAMPLE_SET},
+        {{1}, {not_sample}, 0, RMX_STAT_SITE | RMX_STAT_NODE, RMX_ERR_BAD_SAMPLES},
+        {{1}, {-1}, 0, 0, RMX_ERR_NODE_OUT_OF_BOUNDS},
+        {{2, 1}, {1, 1, not_sample}, 1, 0, RMX_ERR_BAD_SAMPLES},
+        {{2, 1}, {1, 1, 2}, 0, RMX_STAT_SITE | RMX_STAT_NODE, RMX_ERR_DUPLICATE_SAMPLE},
+        {{2, 2}, {1, 2, 2, 1}, 0, RMX_STAT_SITE | RMX_STAT_NODE, RMX_ERR_MULTIPLE_STAT_MODES},
+        {{2, 2}, {1, 2, 2, 1}, 0, RMX_STAT_NODE, RMX_ERR_BAD_RESULT_DIMS},
+        {{2, 2}, {1, 2, 2, 1}, 2, RMX_STAT_NODE, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<double> result(result_size(ts, 1, 2, RMX_STAT_NODE));
+        EXPECT_EQ(rmx_treeseq_sample_count_stat(ts, c.sizes.size(), c.sizes.data(), c.sets.data(),
+                                                c.result_dim, nullptr, count_summary, 1, nullptr,
+                                                c.options, result.data()),
+                  c.expected)
+            << "case " << (&c - cases);
+    }
+}
+
+// Runs op with the n-th allocation failing for n = 1, 2, ... until it succeeds; every failure
+// must be reported as out of memory (the sanitizer build checks that nothing leaks).
+void for_each_failing_allocation(const std::function<int()> &op) {
+    for (int64_t n = 1;; n++) {
+        cvl_fault_fail_nth_allocation(n);
+        const int ret = op();
+        const bool fired = cvl_fault_fired();
+        cvl_fault_fail_nth_allocation(0);
+        if (!fired) {
+            ASSERT_EQ(ret, 0) << rmx_strerror(ret);
+            return;
+        }
+        ASSERT_EQ(ret, RMX_ERR_NO_MEMORY) << "allocation " << n;
+    }
+}
+
+TEST(GeneralStat, AllocationFailuresInEveryMode) {
+    auto t = simulated(8, 10, 0.2, 0.5, 3, true);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    const std::vector<double> w(ts->num_samples * 2, 1.0);
+    const std::vector<rmx_size_t> sizes = {3, 4};
+    const std::vector<rmx_id_t> sets = {0, 1, 2, 3, 4, 5, 6};
+    for (int m = 0; m < 3; m++) {
+        const rmx_flags_t options = mode_bit(m);
+        std::vector<double> result(result_size(ts, 1, 2, options));
+        for_each_failing_allocation([&] {
+            return rmx_treeseq_general_stat(ts, 2, w.data(), 2, test_summary, nullptr, 1, nullptr,
+                                            options, result.data());
+        });
+        for_each_failing_allocation([&] {
+            return rmx_treeseq_sample_count_stat(ts, 2, sizes.data(), sets.data(), 2, nullptr,
+                                                 count_summary, 1, nullptr, options, result.data());
+        });
     }
 }
 

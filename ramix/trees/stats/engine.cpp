@@ -3,9 +3,621 @@
 // results per genomic window.
 #define RMX_UNIT "ramix/trees"
 
-#include "ramix/trees.h"
+#include "ramix/trees/stats/stats.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace rmx {
+
+int sample_set_weights(const rmx_treeseq_t *ts, rmx_size_t num_sample_sets,
+                       const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                       Buffer<double> &weights) {
+    rmx_size_t count;
+    if (!checked_mul(ts->num_samples, num_sample_sets, &count)) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    int ret = weights.allocate_zeroed(count);
+    if (ret != 0) {
+        return ret;
+    }
+    rmx_size_t offset = 0;
+    for (rmx_size_t i = 0; i < num_sample_sets; i++) {
+        for (rmx_size_t j = 0; j < sample_set_sizes[i]; j++) {
+            const auto s = static_cast<rmx_size_t>(ts->sample_index_map[sample_sets[offset + j]]);
+            double &w = weights[s * num_sample_sets + i];
+            if (w != 0) {
+                return RMX_ERR_DUPLICATE_SAMPLE;
+            }
+            w = 1.0;
+        }
+        offset += sample_set_sizes[i];
+    }
+    return 0;
+}
+
+} // namespace rmx
+
+namespace {
+
+using rmx::Buffer;
+
+// What the three modes share: the current tree as a parent array, every node's summed
+// sample weights (its state), and the summary function with its folding.
+class Walk {
+  public:
+    Walk(const rmx_treeseq_t *ts, rmx_size_t state_dim, rmx_size_t result_dim,
+         rmx_general_stat_func_t *f, void *params, rmx_size_t num_windows, const double *windows,
+         rmx_flags_t options, double *result)
+        : ts(ts), N(ts->tables->nodes.num_rows), K(state_dim), R(result_dim), f_(f),
+          params_(params), polarised_((options & RMX_STAT_POLARISED) != 0),
+          num_windows(num_windows), windows(windows), result(result) {}
+
+    int allocate(const double *sample_weights) {
+        rmx_size_t size;
+        if (!rmx::checked_mul(N, K, &size)) {
+            return RMX_ERR_NO_MEMORY;
+        }
+        int ret = parent_.allocate_filled(N, RMX_NULL);
+        if (ret == 0) {
+            ret = state_.allocate_zeroed(size);
+        }
+        if (ret == 0) {
+            ret = total_.allocate_zeroed(K);
+        }
+        if (ret == 0) {
+            ret = x_scratch_.allocate(K);
+        }
+        if (ret == 0) {
+            ret = r_scratch_.allocate(R);
+        }
+        if (ret != 0) {
+            return ret;
+        }
+        for (rmx_size_t j = 0; j < ts->num_samples; j++) {
+            const double *w = sample_weights + j * K;
+            double *x = state(ts->samples[j]);
+            for (rmx_size_t k = 0; k < K; k++) {
+                x[k] = w[k];
+                total_[k] += w[k];
+            }
+        }
+        return 0;
+    }
+
+    double *state(rmx_id_t u) const { return state_.get() + static_cast<size_t>(u) * K; }
+    const double *total() const { return total_.get(); }
+    rmx_id_t *parent() const { return parent_.get(); }
+
+    // The summary as given, for site mode.
+    int call(const double *x, double *out) const { return f_(K, x, R, out, params_); }
+
+    // f(x) + f(T - x), or f(x) alone when polarised: branch and node modes.
+    int summarise(const double *x, double *out) const {
+        int ret = f_(K, x, R, out, params_);
+        if (ret != 0 || polarised_) {
+            return ret;
+        }
+        double *y = x_scratch_.get();
+        for (rmx_size_t k = 0; k < K; k++) {
+            y[k] = total_[k] - x[k];
+        }
+        double *r = r_scratch_.get();
+        ret = f_(K, y, R, r, params_);
+        if (ret != 0) {
+            return ret;
+        }
+        for (rmx_size_t k = 0; k < R; k++) {
+            out[k] += r[k];
+        }
+        return 0;
+    }
+
+    const rmx_treeseq_t *ts;
+    const rmx_size_t N, K, R;
+
+  private:
+    rmx_general_stat_func_t *f_;
+    void *params_;
+    bool polarised_;
+
+  public:
+    const rmx_size_t num_windows;
+    const double *windows;
+    double *result;
+
+  private:
+    Buffer<rmx_id_t> parent_;
+    Buffer<double> state_;
+    Buffer<double> total_;
+    Buffer<double> x_scratch_;
+    Buffer<double> r_scratch_;
+};
+
+// Adds (Sign = +1) or subtracts (Sign = -1) the child's state on the path from p to its root.
+// The mode sees each node just before and just after its state changes.
+template <int Sign, class Mode> int update_path(Walk &walk, Mode &mode, rmx_id_t p, rmx_id_t c) {
+    const rmx_id_t *parent = walk.parent();
+    const double *xc = walk.state(c);
+    const rmx_size_t K = walk.K;
+    for (rmx_id_t v = p; v != RMX_NULL; v = parent[v]) {
+        mode.before_update(v);
+        double *xv = walk.state(v);
+        for (rmx_size_t k = 0; k < K; k++) {
+            if (Sign > 0) {
+                xv[k] += xc[k];
+            } else {
+                xv[k] -= xc[k];
+            }
+        }
+        const int ret = mode.after_update(v);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+// The one pass over the edge differences, left to right; the mode accumulates over each
+// interval of constant tree.
+template <class Mode> int edge_walk(Walk &walk, Mode &mode) {
+    const rmx_table_collection_t *tables = walk.ts->tables;
+    const rmx_size_t M = tables->edges.num_rows;
+    const double *edge_left = tables->edges.left;
+    const double *edge_right = tables->edges.right;
+    const rmx_id_t *edge_parent = tables->edges.parent;
+    const rmx_id_t *edge_child = tables->edges.child;
+    const rmx_id_t *I = tables->indexes.edge_insertion_order;
+    const rmx_id_t *O = tables->indexes.edge_removal_order;
+    const double L = tables->sequence_length;
+    rmx_id_t *parent = walk.parent();
+    rmx_size_t j = 0, k = 0, tree_index = 0;
+    double t_left = 0;
+    int ret;
+    while (j < M || t_left < L) {
+        while (k < M && edge_right[O[k]] == t_left) {
+            const rmx_id_t e = O[k];
+            const rmx_id_t p = edge_parent[e], c = edge_child[e];
+            mode.detach(c);
+            parent[c] = RMX_NULL;
+            ret = update_path<-1>(walk, mode, p, c);
+            if (ret != 0) {
+                return ret;
+            }
+            k++;
+        }
+        while (j < M && edge_left[I[j]] == t_left) {
+            const rmx_id_t e = I[j];
+            const rmx_id_t p = edge_parent[e], c = edge_child[e];
+            parent[c] = p;
+            mode.attach(p, c);
+            ret = update_path<+1>(walk, mode, p, c);
+            if (ret != 0) {
+                return ret;
+            }
+            j++;
+        }
+        double t_right = L;
+        if (j < M && edge_left[I[j]] < t_right) {
+            t_right = edge_left[I[j]];
+        }
+        if (k < M && edge_right[O[k]] < t_right) {
+            t_right = edge_right[O[k]];
+        }
+        ret = mode.interval(tree_index, t_left, t_right);
+        if (ret != 0) {
+            return ret;
+        }
+        t_left = t_right;
+        tree_index++;
+    }
+    return mode.finish();
+}
+
+// Site mode: the summary of each allele's weight, summed over the alleles of every site.
+class SiteMode {
+  public:
+    explicit SiteMode(Walk &walk, bool polarised) : walk_(walk), first_allele_(polarised ? 1 : 0) {}
+
+    // One allele-weight matrix and scratch, sized for the site with the most mutations.
+    int allocate() {
+        const rmx_treeseq_t *ts = walk_.ts;
+        rmx_size_t max_mutations = 0;
+        for (rmx_size_t s = 0; s < ts->tables->sites.num_rows; s++) {
+            if (ts->site_mutations_length[s] > max_mutations) {
+                max_mutations = ts->site_mutations_length[s];
+            }
+        }
+        max_alleles_ = max_mutations + 1;
+        rmx_size_t size;
+        if (!rmx::checked_mul(max_alleles_, walk_.K, &size)) {
+            return RMX_ERR_NO_MEMORY;
+        }
+        int ret = weights_.allocate(size);
+        if (ret == 0) {
+            ret = states_.allocate(max_alleles_);
+        }
+        if (ret == 0) {
+            ret = lengths_.allocate(max_alleles_);
+        }
+        if (ret == 0) {
+            ret = out_.allocate(walk_.R);
+        }
+        return ret;
+    }
+
+    void detach(rmx_id_t) {}
+    void attach(rmx_id_t, rmx_id_t) {}
+    void before_update(rmx_id_t) {}
+    int after_update(rmx_id_t) { return 0; }
+
+    int interval(rmx_size_t tree_index, double, double) {
+        const rmx_treeseq_t *ts = walk_.ts;
+        const rmx_site_t *sites = ts->tree_sites[tree_index];
+        for (rmx_size_t s = 0; s < ts->tree_sites_length[tree_index]; s++) {
+            const int ret = site(sites[s]);
+            if (ret != 0) {
+                return ret;
+            }
+        }
+        return 0;
+    }
+
+    int start() { return 0; }
+    int finish() { return 0; }
+
+  private:
+    rmx_size_t find(const char *state, rmx_size_t length, rmx_size_t num_alleles) const {
+        for (rmx_size_t a = 0; a < num_alleles; a++) {
+            if (lengths_[a] == length && std::memcmp(states_[a], state, length) == 0) {
+                return a;
+            }
+        }
+        return num_alleles;
+    }
+
+    int site(const rmx_site_t &site) {
+        const rmx_size_t K = walk_.K, R = walk_.R;
+        double *weights = weights_.get();
+        std::memcpy(weights, walk_.total(), K * sizeof(double));
+        states_[0] = site.ancestral_state;
+        lengths_[0] = site.ancestral_state_length;
+        rmx_size_t num_alleles = 1;
+        for (rmx_size_t m = 0; m < site.mutations_length; m++) {
+            const rmx_mutation_t &mut = site.mutations[m];
+            const rmx_size_t derived =
+                find(mut.derived_state, mut.derived_state_length, num_alleles);
+            if (derived == num_alleles) {
+                rmx_bug_assert(num_alleles < max_alleles_);
+                states_[num_alleles] = mut.derived_state;
+                lengths_[num_alleles] = mut.derived_state_length;
+                std::memset(weights + num_alleles * K, 0, K * sizeof(double));
+                num_alleles++;
+            }
+            const rmx_size_t replaced =
+                find(mut.inherited_state, mut.inherited_state_length, num_alleles);
+            rmx_bug_assert(replaced < num_alleles);
+            const double *x = walk_.state(mut.node);
+            double *to = weights + derived * K;
+            double *from = weights + replaced * K;
+            for (rmx_size_t k = 0; k < K; k++) {
+                to[k] += x[k];
+                from[k] -= x[k];
+            }
+        }
+        // Sites arrive in position order, so the window only moves right.
+        while (w_ < walk_.num_windows && walk_.windows[w_ + 1] <= site.position) {
+            w_++;
+        }
+        rmx_bug_assert(w_ < walk_.num_windows && walk_.windows[w_] <= site.position);
+        double *result = walk_.result + w_ * R;
+        double *out = out_.get();
+        for (rmx_size_t a = first_allele_; a < num_alleles; a++) {
+            const int ret = walk_.call(weights + a * K, out);
+            if (ret != 0) {
+                return ret;
+            }
+            for (rmx_size_t k = 0; k < R; k++) {
+                result[k] += out[k];
+            }
+        }
+        return 0;
+    }
+
+    Walk &walk_;
+    const rmx_size_t first_allele_;
+    rmx_size_t max_alleles_ = 0;
+    rmx_size_t w_ = 0;
+    Buffer<double> weights_;
+    Buffer<const char *> states_;
+    Buffer<rmx_size_t> lengths_;
+    Buffer<double> out_;
+};
+
+// Branch mode: every node's summary times the length of the branch above it, kept as one
+// running sum over the tree and integrated along each window.
+class BranchMode {
+  public:
+    explicit BranchMode(Walk &walk) : walk_(walk), time_(walk.ts->tables->nodes.time) {}
+
+    int allocate() {
+        rmx_size_t size;
+        if (!rmx::checked_mul(walk_.N, walk_.R, &size)) {
+            return RMX_ERR_NO_MEMORY;
+        }
+        int ret = summary_.allocate(size);
+        if (ret == 0) {
+            ret = branch_.allocate_zeroed(walk_.N);
+        }
+        if (ret == 0) {
+            ret = running_.allocate_zeroed(walk_.R);
+        }
+        if (ret == 0) {
+            ret = zero_.allocate_zeroed(walk_.K);
+        }
+        return ret;
+    }
+
+    // The summaries of the starting state: f(0) everywhere, f(weights) at the samples.
+    int start() {
+        const rmx_size_t R = walk_.R;
+        int ret = walk_.summarise(zero_.get(), summary(0));
+        for (rmx_size_t u = 1; ret == 0 && u < walk_.N; u++) {
+            std::memcpy(summary(static_cast<rmx_id_t>(u)), summary(0), R * sizeof(double));
+        }
+        for (rmx_size_t j = 0; ret == 0 && j < walk_.ts->num_samples; j++) {
+            const rmx_id_t u = walk_.ts->samples[j];
+            ret = walk_.summarise(walk_.state(u), summary(u));
+        }
+        return ret;
+    }
+
+    void detach(rmx_id_t c) {
+        add_branch(c, -1);
+        branch_[static_cast<size_t>(c)] = 0;
+    }
+    void attach(rmx_id_t p, rmx_id_t c) {
+        branch_[static_cast<size_t>(c)] = time_[p] - time_[c];
+        add_branch(c, +1);
+    }
+    void before_update(rmx_id_t v) { add_branch(v, -1); }
+    int after_update(rmx_id_t v) {
+        const int ret = walk_.summarise(walk_.state(v), summary(v));
+        add_branch(v, +1);
+        return ret;
+    }
+
+    int interval(rmx_size_t, double t_left, double t_right) {
+        const double *windows = walk_.windows;
+        const rmx_size_t R = walk_.R;
+        while (w_ < walk_.num_windows && windows[w_] < t_right) {
+            const double overlap =
+                std::min(t_right, windows[w_ + 1]) - std::max(t_left, windows[w_]);
+            rmx_bug_assert(overlap > 0);
+            double *result = walk_.result + w_ * R;
+            for (rmx_size_t k = 0; k < R; k++) {
+                result[k] += running_[k] * overlap;
+            }
+            if (windows[w_ + 1] > t_right) {
+                break;
+            }
+            w_++;
+        }
+        return 0;
+    }
+
+    int finish() {
+        rmx_bug_assert(w_ == walk_.num_windows);
+        return 0;
+    }
+
+  private:
+    double *summary(rmx_id_t u) const { return summary_.get() + static_cast<size_t>(u) * walk_.R; }
+
+    void add_branch(rmx_id_t u, double sign) {
+        const double length = sign * branch_[static_cast<size_t>(u)];
+        if (length == 0) {
+            return;
+        }
+        const double *s = summary(u);
+        for (rmx_size_t k = 0; k < walk_.R; k++) {
+            running_[k] += s[k] * length;
+        }
+    }
+
+    Walk &walk_;
+    const double *time_;
+    rmx_size_t w_ = 0;
+    Buffer<double> summary_;
+    Buffer<double> branch_;
+    Buffer<double> running_;
+    Buffer<double> zero_;
+};
+
+// Node mode: every node's summary integrated along each window, node by node; a node's
+// value is brought up to date only when its state changes and at window ends.
+class NodeMode {
+  public:
+    explicit NodeMode(Walk &walk) : walk_(walk) {}
+
+    int allocate() {
+        rmx_size_t size;
+        if (!rmx::checked_mul(walk_.N, walk_.R, &size)) {
+            return RMX_ERR_NO_MEMORY;
+        }
+        int ret = summary_.allocate(size);
+        if (ret == 0) {
+            ret = last_.allocate_zeroed(walk_.N);
+        }
+        return ret;
+    }
+
+    int start() {
+        int ret = 0;
+        for (rmx_size_t u = 0; ret == 0 && u < walk_.N; u++) {
+            const auto v = static_cast<rmx_id_t>(u);
+            ret = walk_.summarise(walk_.state(v), summary(v));
+        }
+        return ret;
+    }
+
+    void detach(rmx_id_t) {}
+    void attach(rmx_id_t, rmx_id_t) {}
+    void before_update(rmx_id_t v) { flush(v, t_left_); }
+    int after_update(rmx_id_t v) { return walk_.summarise(walk_.state(v), summary(v)); }
+
+    int interval(rmx_size_t, double, double t_right) {
+        const double *windows = walk_.windows;
+        while (w_ < walk_.num_windows && windows[w_ + 1] <= t_right) {
+            for (rmx_size_t u = 0; u < walk_.N; u++) {
+                flush(static_cast<rmx_id_t>(u), windows[w_ + 1]);
+            }
+            w_++;
+        }
+        // The edges of the next interval change at this position.
+        t_left_ = t_right;
+        return 0;
+    }
+
+    int finish() {
+        rmx_bug_assert(w_ == walk_.num_windows);
+        return 0;
+    }
+
+  private:
+    double *summary(rmx_id_t u) const { return summary_.get() + static_cast<size_t>(u) * walk_.R; }
+
+    void flush(rmx_id_t v, double x) {
+        const rmx_size_t R = walk_.R;
+        const double span = x - last_[static_cast<size_t>(v)];
+        const double *s = summary(v);
+        double *result = walk_.result + (w_ * walk_.N + static_cast<rmx_size_t>(v)) * R;
+        for (rmx_size_t k = 0; k < R; k++) {
+            result[k] += s[k] * span;
+        }
+        last_[static_cast<size_t>(v)] = x;
+    }
+
+    Walk &walk_;
+    rmx_size_t w_ = 0;
+    double t_left_ = 0;
+    Buffer<double> summary_;
+    Buffer<double> last_;
+};
+
+} // namespace
+
+namespace {
+
+// The results of one mode: every window's values, zeroed before the walk and divided by the
+// window's length after it when asked.
+template <class Mode>
+int compute(Walk &walk, Mode &mode, rmx_size_t window_size, bool refuse_uncalibrated,
+            bool span_normalise) {
+    int ret = mode.allocate();
+    if (ret != 0) {
+        return ret;
+    }
+    if (refuse_uncalibrated) {
+        return RMX_ERR_TIME_UNCALIBRATED;
+    }
+    std::memset(walk.result, 0, walk.num_windows * window_size * sizeof(double));
+    ret = mode.start();
+    if (ret == 0) {
+        ret = edge_walk(walk, mode);
+    }
+    if (ret == 0 && span_normalise) {
+        for (rmx_size_t w = 0; w < walk.num_windows; w++) {
+            const double span = walk.windows[w + 1] - walk.windows[w];
+            double *row = walk.result + w * window_size;
+            for (rmx_size_t k = 0; k < window_size; k++) {
+                row[k] /= span;
+            }
+        }
+    }
+    return ret;
+}
+
+} // namespace
 
 extern "C" {
+
+int rmx_treeseq_general_stat(const rmx_treeseq_t *self, rmx_size_t state_dim,
+                             const double *sample_weights, rmx_size_t result_dim,
+                             rmx_general_stat_func_t *summary_function, void *params,
+                             rmx_size_t num_windows, const double *windows, rmx_flags_t options,
+                             double *result) {
+    const rmx_flags_t modes = options & (RMX_STAT_SITE | RMX_STAT_BRANCH | RMX_STAT_NODE);
+    if ((modes & (modes - 1)) != 0) {
+        return RMX_ERR_MULTIPLE_STAT_MODES;
+    }
+    if (state_dim == 0) {
+        return RMX_ERR_BAD_STATE_DIMS;
+    }
+    if (result_dim == 0) {
+        return RMX_ERR_BAD_RESULT_DIMS;
+    }
+    const double whole_genome[2] = {0, self->tables->sequence_length};
+    if (windows == nullptr) {
+        windows = whole_genome;
+        num_windows = 1;
+    } else {
+        const int ret = rmx_treeseq_check_windows(self, num_windows, windows, true);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    // The result array is the caller's; a size that does not fit in memory cannot be it.
+    const rmx_size_t N = self->tables->nodes.num_rows;
+    rmx_size_t window_size = result_dim, result_size;
+    size_t bytes;
+    if ((modes == RMX_STAT_NODE && !rmx::checked_mul(N, result_dim, &window_size)) ||
+        !rmx::checked_mul(num_windows, window_size, &result_size) ||
+        !rmx::bytes_for<double>(result_size, &bytes)) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    Walk walk(self, state_dim, result_dim, summary_function, params, num_windows, windows, options,
+              result);
+    int ret = walk.allocate(sample_weights);
+    if (ret != 0) {
+        return ret;
+    }
+    const bool span_normalise = (options & RMX_STAT_SPAN_NORMALISE) != 0;
+    if (modes == RMX_STAT_BRANCH) {
+        BranchMode mode(walk);
+        const bool refuse =
+            self->time_uncalibrated && (options & RMX_STAT_ALLOW_TIME_UNCALIBRATED) == 0;
+        return compute(walk, mode, window_size, refuse, span_normalise);
+    }
+    if (modes == RMX_STAT_NODE) {
+        NodeMode mode(walk);
+        return compute(walk, mode, window_size, false, span_normalise);
+    }
+    SiteMode mode(walk, (options & RMX_STAT_POLARISED) != 0);
+    return compute(walk, mode, window_size, false, span_normalise);
+}
+
+int rmx_treeseq_sample_count_stat(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                                  const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                                  rmx_size_t result_dim, const rmx_id_t *set_indexes,
+                                  rmx_general_stat_func_t *summary_function, rmx_size_t num_windows,
+                                  const double *windows, rmx_flags_t options, double *result) {
+    int ret = rmx_treeseq_check_sample_sets(self->sample_index_map, self->tables->nodes.num_rows,
+                                            num_sample_sets, sample_set_sizes, sample_sets);
+    if (ret != 0) {
+        return ret;
+    }
+    Buffer<double> weights;
+    ret = rmx::sample_set_weights(self, num_sample_sets, sample_set_sizes, sample_sets, weights);
+    if (ret != 0) {
+        return ret;
+    }
+    rmx_sample_count_stat_params_t params = {sample_sets, num_sample_sets, sample_set_sizes,
+                                             set_indexes};
+    return rmx_treeseq_general_stat(self, num_sample_sets, weights.get(), result_dim,
+                                    summary_function, &params, num_windows, windows, options,
+                                    result);
+}
 
 int rmx_treeseq_check_windows(const rmx_treeseq_t *self, rmx_size_t num_windows,
                               const double *windows, bool require_full_span) {
