@@ -35,7 +35,7 @@ R CMD build --no-build-vignettes --no-manual "$work/stage/RcppRamix" >build.log 
 tarball=$(ls RcppRamix_*.tar.gz)
 
 status=0
-MAKEFLAGS="-j$(nproc)" _R_CHECK_FORCE_SUGGESTS_=false \
+RAMIX_TOOL="$build_dir/ramix" MAKEFLAGS="-j$(nproc)" _R_CHECK_FORCE_SUGGESTS_=false \
     R CMD check --no-manual "$tarball" >check.log 2>&1 || status=$?
 cat check.log
 if [ $status -ne 0 ] || grep -qE '^Status:.*(ERROR|WARNING)' check.log; then

@@ -20,7 +20,9 @@
 #' before touching any handle or file, and raises the library's own message
 #' when the library fails. The handles they return carry no class; the
 #' functions above add one. Dynamic symbol lookup is off, so only the
-#' registered names can be called.
+#' registered names can be called. The analysis functions ([ts_simulate()],
+#' [ts_ld_matrix()] and the statistics) reach further routines registered
+#' after these 33, which leave them unchanged.
 #'
 #' @keywords internal
 #' @useDynLib RcppRamix, .registration = TRUE

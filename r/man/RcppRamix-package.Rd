@@ -28,7 +28,9 @@ file name and an integer of option bits). Each checks its option bits
 before touching any handle or file, and raises the library's own message
 when the library fails. The handles they return carry no class; the
 functions above add one. Dynamic symbol lookup is off, so only the
-registered names can be called.
+registered names can be called. The analysis functions (\code{\link[=ts_simulate]{ts_simulate()}},
+\code{\link[=ts_ld_matrix]{ts_ld_matrix()}} and the statistics) reach further routines registered
+after these 33, which leave them unchanged.
 }
 
 \author{

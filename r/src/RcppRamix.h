@@ -40,6 +40,14 @@ RCPPRAMIX_EXPORT Rcpp::List tc_ptr_summary(SEXP tc);
 RCPPRAMIX_EXPORT Rcpp::List ts_ptr_metadata_length(SEXP ts);
 RCPPRAMIX_EXPORT Rcpp::List tc_ptr_metadata_length(SEXP tc);
 
+// Analysis: simulation, positions, linkage disequilibrium (analysis.cpp).
+RCPPRAMIX_EXPORT SEXP ts_ptr_simulate(SEXP params);
+RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_breakpoints(SEXP ts);
+RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_site_positions(SEXP ts);
+RCPPRAMIX_EXPORT Rcpp::IntegerVector ts_ptr_samples(SEXP ts);
+RCPPRAMIX_EXPORT Rcpp::NumericMatrix ts_ptr_ld_matrix(SEXP ts, SEXP stat, SEXP sample_set,
+                                                      SEXP sites, SEXP positions, SEXP options);
+
 // Diagnostics: they provoke the failure paths on demand so that tests can watch them.
 RCPPRAMIX_EXPORT void test_rmx_bug_assert_c();
 RCPPRAMIX_EXPORT void test_rmx_bug_assert_cpp();

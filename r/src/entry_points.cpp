@@ -116,6 +116,30 @@ extern "C" SEXP _RcppRamix_rmx_trace_errors_defined() {
 RCPPRAMIX_ENTRY_HANDLE(test_ts_ptr_to_tc_ptr_forced_error)
 RCPPRAMIX_ENTRY_HANDLE(test_tc_ptr_to_ts_ptr_forced_error)
 
+// The analysis functions, added after the entry points above: each takes SEXPs as they come
+// and leaves their conversion to the operation.
+#define RCPPRAMIX_ENTRY_SEXP(operation, ...)                                                       \
+    extern "C" SEXP _RcppRamix_##operation(RCPPRAMIX_PARAMS(__VA_ARGS__)) {                        \
+        RCPPRAMIX_ENTRY_BEGIN                                                                      \
+        RCPPRAMIX_ENTRY_RETURN(operation(__VA_ARGS__))                                             \
+    }
+#define RCPPRAMIX_PARAMS(...) RCPPRAMIX_PARAMS_N(__VA_ARGS__, 8, 7, 6, 5, 4, 3, 2, 1)(__VA_ARGS__)
+#define RCPPRAMIX_PARAMS_N(_1, _2, _3, _4, _5, _6, _7, _8, n, ...) RCPPRAMIX_PARAMS_##n
+#define RCPPRAMIX_PARAMS_1(a) SEXP a
+#define RCPPRAMIX_PARAMS_2(a, ...) SEXP a, RCPPRAMIX_PARAMS_1(__VA_ARGS__)
+#define RCPPRAMIX_PARAMS_3(a, ...) SEXP a, RCPPRAMIX_PARAMS_2(__VA_ARGS__)
+#define RCPPRAMIX_PARAMS_4(a, ...) SEXP a, RCPPRAMIX_PARAMS_3(__VA_ARGS__)
+#define RCPPRAMIX_PARAMS_5(a, ...) SEXP a, RCPPRAMIX_PARAMS_4(__VA_ARGS__)
+#define RCPPRAMIX_PARAMS_6(a, ...) SEXP a, RCPPRAMIX_PARAMS_5(__VA_ARGS__)
+#define RCPPRAMIX_PARAMS_7(a, ...) SEXP a, RCPPRAMIX_PARAMS_6(__VA_ARGS__)
+#define RCPPRAMIX_PARAMS_8(a, ...) SEXP a, RCPPRAMIX_PARAMS_7(__VA_ARGS__)
+
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_simulate, params)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_breakpoints, ts)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_site_positions, ts)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_samples, ts)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_ld_matrix, ts, stat, sample_set, sites, positions, options)
+
 // R calls each routine with its registered number of arguments; the generic function type
 // goes through void (*)(void), the type C++ compilers accept as "any function".
 template <class Function> static DL_FUNC routine(Function *function) {
@@ -159,6 +183,11 @@ static const R_CallMethodDef call_routines[] = {
     RCPPRAMIX_ROUTINE(rmx_trace_errors_defined, 0),
     RCPPRAMIX_ROUTINE(test_ts_ptr_to_tc_ptr_forced_error, 1),
     RCPPRAMIX_ROUTINE(test_tc_ptr_to_ts_ptr_forced_error, 1),
+    RCPPRAMIX_ROUTINE(ts_ptr_simulate, 1),
+    RCPPRAMIX_ROUTINE(ts_ptr_breakpoints, 1),
+    RCPPRAMIX_ROUTINE(ts_ptr_site_positions, 1),
+    RCPPRAMIX_ROUTINE(ts_ptr_samples, 1),
+    RCPPRAMIX_ROUTINE(ts_ptr_ld_matrix, 6),
     {nullptr, nullptr, 0}};
 
 // .Call routines only, and no lookup by symbol name: R reaches the entry points through

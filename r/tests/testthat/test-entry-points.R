@@ -11,11 +11,18 @@ routine_table <- c(
   test_ts_ptr_to_tc_ptr_forced_error = 1, test_tc_ptr_to_ts_ptr_forced_error = 1
 )
 
-test_that("the 33 .Call routines are registered in order, and nothing else", {
+# The analysis routines come after the 33 above and leave them as they are.
+analysis_routine_table <- c(
+  ts_ptr_simulate = 1, ts_ptr_breakpoints = 1, ts_ptr_site_positions = 1, ts_ptr_samples = 1,
+  ts_ptr_ld_matrix = 6
+)
+
+test_that("the 33 .Call routines are registered in order, then the analysis ones, and nothing else", {
   routines <- getDLLRegisteredRoutines("RcppRamix")
   calls <- routines$.Call
-  expect_identical(names(calls), paste0("_RcppRamix_", names(routine_table)))
-  expect_identical(vapply(calls, function(r) r$numParameters, 0), setNames(unname(routine_table), names(calls)))
+  all_routines <- c(routine_table, analysis_routine_table)
+  expect_identical(names(calls), paste0("_RcppRamix_", names(all_routines)))
+  expect_identical(vapply(calls, function(r) r$numParameters, 0), setNames(unname(all_routines), names(calls)))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)

@@ -1,0 +1,169 @@
+// Native side of the analysis functions (simulation, windows, linkage disequilibrium): each
+// converts R arguments already shaped by the R wrappers, calls the library and returns plain
+// R vectors and matrices. Argument checks that give friendly messages live in R; what is
+// checked here is what the library cannot check itself (R's NA, integer ranges).
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <ramix/internal/buffer.h>
+#include <sim/simulator.h>
+
+#include "RcppRamix.h"
+#include "handles.h"
+
+using rcppramix::raise_library_error;
+using rcppramix::treeseq_of;
+
+namespace {
+
+void check(int err) {
+    if (err < 0) {
+        raise_library_error(err);
+    }
+}
+
+// Sample sets arrive as a list of integer vectors of node ids; the library wants them laid
+// end to end with their sizes.
+struct SampleSets {
+    std::vector<rmx_id_t> ids;
+    std::vector<rmx_size_t> sizes;
+};
+
+SampleSets sample_sets_of(SEXP list) {
+    Rcpp::List sets(list);
+    SampleSets out;
+    for (R_xlen_t i = 0; i < sets.size(); i++) {
+        Rcpp::IntegerVector set(sets[i]);
+        for (int id : set) {
+            if (id == NA_INTEGER) {
+                Rcpp::stop("sample sets must not contain NA");
+            }
+            out.ids.push_back(id);
+        }
+        out.sizes.push_back(static_cast<rmx_size_t>(set.size()));
+    }
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- simulation
+
+SEXP ts_ptr_simulate(SEXP params_list) {
+    Rcpp::List params(params_list);
+    sim::CoalescentParams p;
+    double num_samples = Rcpp::as<double>(params["samples"]);
+    if (!(num_samples >= 2 && num_samples <= INT32_MAX / 4)) {
+        Rcpp::stop("`samples` must be between 2 and %d", INT32_MAX / 4);
+    }
+    p.num_samples = static_cast<std::uint32_t>(num_samples);
+    p.sequence_length = Rcpp::as<double>(params["length"]);
+    p.population_size = Rcpp::as<double>(params["ne"]);
+    p.recombination_rate = Rcpp::as<double>(params["recombination_rate"]);
+    double mutation_rate = Rcpp::as<double>(params["mutation_rate"]);
+    p.seed = static_cast<std::uint64_t>(Rcpp::as<double>(params["seed"]));
+    p.finite_sites = Rcpp::as<bool>(params["finite_sites"]);
+    p.discrete_genome = Rcpp::as<bool>(params["discrete_genome"]);
+
+    rmx::Record<rmx_table_collection_t, rmx_table_collection_free> tables;
+    check(rmx_table_collection_init(tables.get(), 0));
+    // The same two stages as `ramix simulate`, so that equal parameters and seeds give equal
+    // genealogies from R and from the shell.
+    p.mutation_rate = 0;
+    check(sim::coalescent(p, tables.get()));
+    if (mutation_rate > 0) {
+        check(sim::mutate(tables.get(), mutation_rate, p.seed, p.finite_sites,
+                          p.discrete_genome));
+    }
+    static const char units[] = "generations";
+    check(rmx_table_collection_set_time_units(tables.get(), units, std::strlen(units)));
+    return rcppramix::new_treeseq_handle([&](rmx_treeseq_t *treeseq) {
+        return rmx_treeseq_init(treeseq, tables.get(), RMX_TS_INIT_BUILD_INDEXES);
+    });
+}
+
+// ---------------------------------------------------------------- positions and samples
+
+Rcpp::NumericVector ts_ptr_breakpoints(SEXP ts) {
+    const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_breakpoints");
+    const double *breakpoints = rmx_treeseq_get_breakpoints(self);
+    rmx_size_t n = rmx_treeseq_get_num_trees(self) + 1;
+    return Rcpp::NumericVector(breakpoints, breakpoints + n);
+}
+
+Rcpp::NumericVector ts_ptr_site_positions(SEXP ts) {
+    const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_site_positions");
+    const rmx_site_table_t &sites = self->tables->sites;
+    return Rcpp::NumericVector(sites.position, sites.position + sites.num_rows);
+}
+
+Rcpp::IntegerVector ts_ptr_samples(SEXP ts) {
+    const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_samples");
+    const rmx_id_t *samples = rmx_treeseq_get_samples(self);
+    return Rcpp::IntegerVector(samples, samples + rmx_treeseq_get_num_samples(self));
+}
+
+// ---------------------------------------------------------------- linkage disequilibrium
+
+namespace {
+
+using LdFunction = int(const rmx_treeseq_t *, rmx_size_t, const rmx_size_t *, const rmx_id_t *,
+                       rmx_size_t, const rmx_id_t *, const double *, rmx_size_t,
+                       const rmx_id_t *, const double *, rmx_flags_t, double *);
+
+struct LdStatistic {
+    const char *name;
+    LdFunction *function;
+};
+
+const LdStatistic kLdStatistics[] = {
+    {"r2", rmx_treeseq_r2},   {"r", rmx_treeseq_r},     {"D", rmx_treeseq_D},
+    {"D2", rmx_treeseq_D2},   {"D_prime", rmx_treeseq_D_prime}, {"Dz", rmx_treeseq_Dz},
+    {"pi2", rmx_treeseq_pi2},
+};
+
+} // namespace
+
+// One sample set; rows and columns are the same sites (site mode) or positions (branch
+// mode). The result is a num_sites x num_sites matrix.
+Rcpp::NumericMatrix ts_ptr_ld_matrix(SEXP ts, SEXP stat_name, SEXP sample_set, SEXP sites_sexp,
+                                     SEXP positions_sexp, SEXP options_sexp) {
+    const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_ld_matrix");
+    std::string name = Rcpp::as<std::string>(stat_name);
+    LdFunction *function = nullptr;
+    for (const LdStatistic &s : kLdStatistics) {
+        if (name == s.name) {
+            function = s.function;
+        }
+    }
+    if (function == nullptr) {
+        Rcpp::stop("unknown linkage statistic \"%s\"", name.c_str());
+    }
+    Rcpp::IntegerVector set(sample_set);
+    std::vector<rmx_id_t> ids(set.begin(), set.end());
+    rmx_size_t size = ids.size();
+    rmx_flags_t options = static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp));
+    Rcpp::IntegerVector sites(sites_sexp);
+    Rcpp::NumericVector positions(positions_sexp);
+    bool branch = (options & RMX_STAT_BRANCH) != 0;
+    R_xlen_t n = branch ? positions.size() : sites.size();
+    std::vector<rmx_id_t> site_ids(sites.begin(), sites.end());
+    std::vector<double> pos(positions.begin(), positions.end());
+    Rcpp::NumericMatrix out(n, n);
+    std::vector<double> result(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
+    if (n > 0) {
+        check(function(self, 1, &size, ids.data(), static_cast<rmx_size_t>(n),
+                       branch ? nullptr : site_ids.data(), branch ? pos.data() : nullptr,
+                       static_cast<rmx_size_t>(n), branch ? nullptr : site_ids.data(),
+                       branch ? pos.data() : nullptr, options, result.data()));
+    }
+    // Row-major from the library, column-major in R.
+    for (R_xlen_t i = 0; i < n; i++) {
+        for (R_xlen_t j = 0; j < n; j++) {
+            out(i, j) = result[static_cast<size_t>(i * n + j)];
+        }
+    }
+    return out;
+}

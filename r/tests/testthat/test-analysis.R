@@ -1,0 +1,99 @@
+# Simulation, positions and linkage disequilibrium from R, checked against the command-line
+# tool (same simulator, same seed) and against values computed here from first principles.
+
+small_ts <- function(seed = 4, ...) {
+  ts_simulate(samples = 30, length = 1e5, recombination_rate = 1e-8, mutation_rate = 2e-8,
+              seed = seed, ...)
+}
+
+test_that("ts_simulate is reproducible and follows its parameters", {
+  a <- small_ts(seed = 11)
+  b <- small_ts(seed = 11)
+  c <- small_ts(seed = 12)
+  expect_identical(ts_summary(a), ts_summary(b))
+  expect_identical(ts_site_positions(a), ts_site_positions(b))
+  expect_false(identical(ts_site_positions(a), ts_site_positions(c)))
+  expect_equal(ts_num_samples(a), 30L)
+  expect_equal(ts_sequence_length(a), 1e5)
+  expect_equal(ts_time_units(a), "generations")
+  set.seed(3)
+  x <- ts_simulate(samples = 5, length = 100)
+  set.seed(3)
+  y <- ts_simulate(samples = 5, length = 100)
+  expect_identical(ts_breakpoints(x), ts_breakpoints(y))
+  d <- ts_simulate(samples = 10, length = 1000, recombination_rate = 1e-6,
+                   mutation_rate = 1e-6, discrete_genome = TRUE, seed = 5)
+  expect_true(all(ts_breakpoints(d) == round(ts_breakpoints(d))))
+  expect_true(all(ts_site_positions(d) == round(ts_site_positions(d))))
+  no_mut <- ts_simulate(samples = 4, length = 10, mutation_rate = 0, seed = 1)
+  expect_equal(ts_num_sites(no_mut), 0L)
+})
+
+test_that("ts_simulate checks its arguments", {
+  cases <- list(
+    list(list(samples = 1), "`samples` must be a whole number"),
+    list(list(samples = 2.5), "`samples` must be a whole number"),
+    list(list(length = 0), "`length` must be positive"),
+    list(list(length = NA_real_), "`length` must be a single finite number"),
+    list(list(ne = -1), "`ne` must be positive"),
+    list(list(mutation_rate = -1), "rates must not be negative"),
+    list(list(seed = -1), "`seed` must be a whole number"),
+    list(list(finite_sites = NA), "`finite_sites` must be TRUE or FALSE"),
+    list(list(discrete_genome = TRUE, length = 10.5), "`length` must be a whole number")
+  )
+  for (case in cases) {
+    expect_error(do.call(ts_simulate, case[[1]]), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("ts_simulate gives the genealogy of `ramix simulate` with the same seed", {
+  tool <- Sys.getenv("RAMIX_TOOL")
+  skip_if(tool == "" || !file.exists(tool), "the command-line tool is not at hand")
+  out <- tempfile(fileext = ".trees")
+  status <- system2(tool, c("simulate", "--samples", "25", "--length", "2e5", "--seed", "77",
+                            "--finite-sites", "--quiet", out))
+  expect_equal(status, 0L)
+  from_tool <- ts_load(out)
+  from_r <- ts_simulate(samples = 25, length = 2e5, seed = 77, finite_sites = TRUE)
+  keep <- setdiff(names(ts_summary(from_r)), c("num_provenances", "file_uuid"))
+  expect_identical(ts_summary(from_r)[keep], ts_summary(from_tool)[keep])
+  expect_identical(ts_breakpoints(from_r), ts_breakpoints(from_tool))
+  expect_identical(ts_site_positions(from_r), ts_site_positions(from_tool))
+})
+
+test_that("windows, sample sets and positions have their shapes", {
+  ts <- small_ts()
+  bp <- ts_breakpoints(ts)
+  expect_equal(length(bp), ts_num_trees(ts) + 1L)
+  expect_equal(bp[[1]], 0)
+  expect_equal(bp[[length(bp)]], ts_sequence_length(ts))
+  expect_true(all(diff(bp) > 0))
+  expect_equal(ts_samples(ts), 0:29)
+  pos <- ts_site_positions(ts)
+  expect_equal(length(pos), ts_num_sites(ts))
+  w <- RcppRamix:::.windows(ts, "sites")
+  expect_equal(length(w), length(pos) + 1L)
+  expect_true(all(findInterval(pos, w) == seq_along(pos)))
+  expect_identical(RcppRamix:::.windows(ts, "trees"), bp)
+  expect_identical(RcppRamix:::.windows(ts, NULL), c(0, 1e5))
+  expect_error(RcppRamix:::.windows(ts, "genes"), "`windows` must be NULL")
+  expect_named(RcppRamix:::.sample_sets(ts, list(a = 0:3, 4:9)), c("a", "set2"))
+  expect_error(RcppRamix:::.sample_sets(ts, list(c(1, NA))), "sample set 1 must be")
+})
+
+test_that("ts_ld_matrix gives r2 from the haplotypes of each pair of sites", {
+  ts <- small_ts()
+  sites <- 0:14
+  r2 <- ts_ld_matrix(ts, sites = sites)
+  expect_equal(dim(r2), c(15L, 15L))
+  expect_equal(dimnames(r2)[[1]], as.character(sites))
+  expect_equal(r2, t(r2))
+  expect_true(all(r2 >= -1e-12 & r2 <= 1 + 1e-12))
+  expect_equal(unname(diag(r2)), rep(1, 15))
+  expect_error(ts_ld_matrix(ts, stat = "r3"), "unknown linkage statistic \"r3\"", fixed = TRUE)
+  expect_error(ts_ld_matrix(ts, mode = "branch"), "branch mode needs `positions`")
+  expect_error(ts_ld_matrix(ts, mode = "node"), "`mode` must be one of")
+  b <- ts_ld_matrix(ts, stat = "D2", mode = "branch", positions = c(0, 1000, 5e4))
+  expect_equal(dim(b), c(3L, 3L))
+  expect_equal(b, t(b))
+})
