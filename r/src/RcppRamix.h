@@ -47,6 +47,7 @@ RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_site_positions(SEXP ts);
 RCPPRAMIX_EXPORT Rcpp::IntegerVector ts_ptr_samples(SEXP ts);
 RCPPRAMIX_EXPORT Rcpp::NumericMatrix ts_ptr_ld_matrix(SEXP ts, SEXP stat, SEXP sample_set,
                                                       SEXP sites, SEXP positions, SEXP options);
+RCPPRAMIX_EXPORT SEXP ts_ptr_tree_newick(SEXP ts, SEXP index, SEXP precision);
 
 // Diagnostics: they provoke the failure paths on demand so that tests can watch them.
 RCPPRAMIX_EXPORT void test_rmx_bug_assert_c();

@@ -2,12 +2,16 @@
 // converts R arguments already shaped by the R wrappers, calls the library and returns plain
 // R vectors and matrices. Argument checks that give friendly messages live in R; what is
 // checked here is what the library cannot check itself (R's NA, integer ranges).
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <ramix/internal/buffer.h>
+#include <ramix/newick.h>
 #include <sim/simulator.h>
 
 #include "RcppRamix.h"
@@ -166,4 +170,77 @@ Rcpp::NumericMatrix ts_ptr_ld_matrix(SEXP ts, SEXP stat_name, SEXP sample_set, S
         }
     }
     return out;
+}
+
+// ---------------------------------------------------------------- trees as newick
+
+namespace {
+
+// The newick text of the subtree below one root, without its closing ";". The buffer grows
+// until the text fits.
+std::string subtree_newick(const rmx_tree_t *tree, rmx_id_t root, unsigned int precision) {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        int err = rmx_convert_newick(tree, root, precision, 0, buffer.size(), buffer.data());
+        if (err == 0) {
+            break;
+        }
+        if (err != RMX_ERR_BUFFER_OVERFLOW || buffer.size() > (SIZE_MAX / 4)) {
+            raise_library_error(err);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    std::string text(buffer.data());
+    if (!text.empty() && text.back() == ';') {
+        text.pop_back();
+    }
+    return text;
+}
+
+} // namespace
+
+// The tree of the given index as one newick string. Several roots are joined below a new
+// root at the time of the oldest one, so that every leaf keeps its distance from the present.
+SEXP ts_ptr_tree_newick(SEXP ts, SEXP index_sexp, SEXP precision_sexp) {
+    const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_tree_newick");
+    double index = Rcpp::as<double>(index_sexp);
+    int precision = Rcpp::as<int>(precision_sexp);
+    if (!(index >= 0 && index < static_cast<double>(rmx_treeseq_get_num_trees(self))) ||
+        index != std::floor(index)) {
+        Rcpp::stop("`index` must be a tree index from 0 to %d",
+                   static_cast<int>(rmx_treeseq_get_num_trees(self)) - 1);
+    }
+    if (precision < 0 || precision > 17) {
+        Rcpp::stop("`precision` must be between 0 and 17");
+    }
+    rmx::Record<rmx_tree_t, rmx_tree_free> tree;
+    check(rmx_tree_init(tree.get(), self, 0));
+    check(rmx_tree_seek_index(tree.get(), static_cast<rmx_id_t>(index), 0));
+    const double *time = self->tables->nodes.time;
+    std::vector<rmx_id_t> roots;
+    double oldest = 0;
+    for (rmx_id_t u = rmx_tree_get_left_root(tree.get()); u != RMX_NULL;
+         u = tree->right_sib[u]) {
+        roots.push_back(u);
+        oldest = roots.size() == 1 ? time[u] : std::max(oldest, time[u]);
+    }
+    if (roots.empty()) {
+        Rcpp::stop("tree %d has no root", static_cast<int>(index));
+    }
+    std::string text;
+    if (roots.size() == 1) {
+        text = subtree_newick(tree.get(), roots[0], static_cast<unsigned int>(precision));
+    } else {
+        text = "(";
+        for (size_t i = 0; i < roots.size(); i++) {
+            char length[64];
+            std::snprintf(length, sizeof length, ":%.*f", precision, oldest - time[roots[i]]);
+            text += (i > 0 ? "," : "") +
+                    subtree_newick(tree.get(), roots[i], static_cast<unsigned int>(precision)) +
+                    length;
+        }
+        text += ")";
+    }
+    text += ";";
+    return Rf_mkString(text.c_str());
 }

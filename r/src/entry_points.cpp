@@ -139,6 +139,7 @@ RCPPRAMIX_ENTRY_SEXP(ts_ptr_breakpoints, ts)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_site_positions, ts)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_samples, ts)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_ld_matrix, ts, stat, sample_set, sites, positions, options)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_tree_newick, ts, index, precision)
 
 // R calls each routine with its registered number of arguments; the generic function type
 // goes through void (*)(void), the type C++ compilers accept as "any function".
@@ -188,6 +189,7 @@ static const R_CallMethodDef call_routines[] = {
     RCPPRAMIX_ROUTINE(ts_ptr_site_positions, 1),
     RCPPRAMIX_ROUTINE(ts_ptr_samples, 1),
     RCPPRAMIX_ROUTINE(ts_ptr_ld_matrix, 6),
+    RCPPRAMIX_ROUTINE(ts_ptr_tree_newick, 3),
     {nullptr, nullptr, 0}};
 
 // .Call routines only, and no lookup by symbol name: R reaches the entry points through

@@ -97,3 +97,25 @@ test_that("ts_ld_matrix gives r2 from the haplotypes of each pair of sites", {
   expect_equal(dim(b), c(3L, 3L))
   expect_equal(b, t(b))
 })
+
+test_that("ts_tree_phylo gives ape the tree the newick writer describes", {
+  skip_if_not_installed("ape")
+  ts <- ts_simulate(samples = 12, length = 5e4, recombination_rate = 1e-8, seed = 21)
+  for (index in unique(c(0, ts_num_trees(ts) - 1))) {
+    text <- ts_tree_newick(ts, index)
+    expect_match(text, ";$")
+    phylo <- ts_tree_phylo(ts, index)
+    expect_s3_class(phylo, "phylo")
+    expect_setequal(phylo$tip.label, paste0("n", ts_samples(ts)))
+    # Samples are all at time 0, so every tip is as far from the root as the root is old.
+    depths <- ape::node.depth.edgelength(phylo)[seq_len(ape::Ntip(phylo))]
+    expect_equal(depths, rep(max(depths), length(depths)), tolerance = 1e-9)
+    expect_lte(max(depths), ts_max_time(ts) * (1 + 1e-12))
+  }
+  expect_error(ts_tree_newick(ts, ts_num_trees(ts)), "`index` must be a tree index from 0")
+  expect_error(ts_tree_newick(ts, -1), "`index` must be a tree index from 0")
+  expect_error(ts_tree_newick(ts, 0, precision = 30), "`precision` must be between 0 and 17")
+  # Two trees whose roots differ in age: the example file's first tree.
+  multi <- ts_load(example_file())
+  expect_s3_class(ts_tree_phylo(multi, 0), "phylo")
+})
