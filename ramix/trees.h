@@ -461,6 +461,30 @@ RMX_API int rmx_norm_by_pooled_haplotype_frequency(rmx_size_t result_dim, const 
                                                    rmx_size_t num_col_alleles, double *result,
                                                    void *params);
 
+/* ---- parsimony ---- */
+
+/* rmx_tree_map_mutations options. */
+#define RMX_MM_FIXED_ANCESTRAL_STATE (1u << 0)
+
+/* One change of state on the branch above node; parent indexes the nearest change above it in
+ * the same list, or is -1 when the ancestral state holds above. */
+typedef struct {
+    rmx_id_t node;
+    int32_t parent;
+    int32_t state;
+} rmx_state_transition_t;
+
+/* The fewest state changes on the current tree (which must keep sample counts) explaining
+ * genotypes, one per sample in samples order: states 0 .. 63, -1 missing. ancestral_state
+ * receives the state chosen above the roots, or gives it with RMX_MM_FIXED_ANCESTRAL_STATE.
+ * On success *transitions is a new array of *num_transitions records that the caller frees
+ * with free(); changes below a node's later children come before those of earlier ones.
+ * cost_matrix is not read. */
+RMX_API int rmx_tree_map_mutations(const rmx_tree_t *self, const int32_t *genotypes,
+                                   const double *cost_matrix, rmx_flags_t options,
+                                   int32_t *ancestral_state, rmx_size_t *num_transitions,
+                                   rmx_state_transition_t **transitions);
+
 #ifdef __cplusplus
 }
 #endif

@@ -302,4 +302,266 @@ TEST(Newick, AllocationFailure) {
     });
 }
 
+// ------------------------------------------------------------------ parsimony
+
+struct Mapping {
+    int ret = 0;
+    int32_t ancestral = 0;
+    std::vector<rmx_state_transition_t> transitions;
+};
+
+Mapping map_mutations(const rmx_tree_t *tree, const std::vector<int32_t> &genotypes,
+                      rmx_flags_t options = 0, int32_t ancestral = 0) {
+    Mapping m;
+    m.ancestral = ancestral;
+    rmx_size_t n = 12345;
+    rmx_state_transition_t *t = nullptr;
+    m.ret = rmx_tree_map_mutations(tree, genotypes.data(), nullptr, options, &m.ancestral, &n, &t);
+    if (m.ret == 0) {
+        m.transitions.assign(t, t + n);
+        std::free(t);
+    } else {
+        EXPECT_EQ(t, nullptr);
+    }
+    return m;
+}
+
+// The transitions are a consistent history that yields every known genotype: each links to
+// the nearest transition above its node, and each sample's state is that of the nearest
+// transition on its path to the root (the ancestral state without one).
+void check_explains(const rmx_tree_t *tree, const std::vector<int32_t> &genotypes, const Mapping &m,
+                    const std::string &context) {
+    std::vector<int> at(tree->num_nodes + 1, -1);
+    for (size_t j = 0; j < m.transitions.size(); j++) {
+        const rmx_id_t u = m.transitions[j].node;
+        ASSERT_TRUE(u >= 0 && u < tree->virtual_root) << context;
+        ASSERT_EQ(at[u], -1) << context << ": two transitions on node " << u;
+        at[u] = static_cast<int>(j);
+    }
+    auto nearest_above = [&](rmx_id_t u) {
+        for (; u != RMX_NULL; u = tree->parent[u]) {
+            if (at[u] >= 0) {
+                return at[u];
+            }
+        }
+        return -1;
+    };
+    for (size_t j = 0; j < m.transitions.size(); j++) {
+        const rmx_state_transition_t &t = m.transitions[j];
+        ASSERT_EQ(t.parent, nearest_above(tree->parent[t.node])) << context;
+        const int32_t above = t.parent < 0 ? m.ancestral : m.transitions[t.parent].state;
+        ASSERT_NE(t.state, above) << context << ": a transition that changes nothing";
+    }
+    const rmx_treeseq_t *ts = tree->tree_sequence;
+    for (rmx_size_t j = 0; j < ts->num_samples; j++) {
+        const rmx_id_t u = ts->samples[j];
+        // Samples below no root (a root threshold above 1) are not part of the tree.
+        if (genotypes[j] < 0 || tree->num_samples[u] == 0) {
+            continue;
+        }
+        const int k = nearest_above(u);
+        const int32_t state = k < 0 ? m.ancestral : m.transitions[k].state;
+        ASSERT_EQ(state, genotypes[j]) << context << ": sample " << u;
+    }
+}
+
+// Small genealogies whose trees are cheap to enumerate, with internal samples, several roots
+// and unary nodes.
+std::vector<std::unique_ptr<TreeSeq>> small_genealogies() {
+    std::vector<std::unique_ptr<TreeSeq>> out;
+    for (uint64_t seed = 1; seed <= 12; seed++) {
+        rmx_test::RandomTreesOptions o;
+        o.seed = seed;
+        o.num_leaf_samples = 3 + static_cast<int>(seed % 3);
+        o.num_internal = 5;
+        o.num_intervals = 4;
+        o.internal_sample_prob = seed % 2 == 0 ? 0.4 : 0;
+        o.detach_prob = seed % 3 == 0 ? 0.3 : 0.05;
+        out.push_back(random_ts(o));
+        out.push_back(coalescent(3 + static_cast<uint32_t>(seed % 4), 10, 0.05, 0, seed));
+    }
+    return out;
+}
+
+TEST(MapMutations, TransitionsAreAsFewAsBruteForceFindsAndExplainTheGenotypes) {
+    std::mt19937_64 rng(42);
+    int compared = 0;
+    for (auto &ts : small_genealogies()) {
+        ASSERT_TRUE(ts);
+        const rmx_treeseq_t *t = ts->get();
+        std::vector<bool> is_sample(t->tables->nodes.num_rows);
+        for (rmx_size_t u = 0; u < is_sample.size(); u++) {
+            is_sample[u] = rmx_treeseq_is_sample(t, static_cast<rmx_id_t>(u));
+        }
+        Tree tree;
+        ASSERT_EQ(rmx_tree_init(tree.get(), t, 0), 0);
+        for (int ret = rmx_tree_first(tree.get()); ret == 1; ret = rmx_tree_next(tree.get())) {
+            const auto children = child_lists(tree.get());
+            for (int rep = 0; rep < 8; rep++) {
+                const int num_states = 2 + rep % 3;
+                const double missing = rep < 4 ? 0 : 0.3;
+                std::vector<int32_t> genotypes(t->num_samples);
+                std::vector<int32_t> node_genotype(is_sample.size(), -1);
+                bool any = false;
+                for (rmx_size_t j = 0; j < t->num_samples; j++) {
+                    const bool is_missing =
+                        std::uniform_real_distribution<double>(0, 1)(rng) < missing;
+                    genotypes[j] = is_missing ? -1 : static_cast<int32_t>(rng() % num_states);
+                    node_genotype[t->samples[j]] = genotypes[j];
+                    any |= !is_missing;
+                }
+                if (!any) {
+                    genotypes[0] = 0;
+                    node_genotype[t->samples[0]] = 0;
+                }
+                const int used = 1 + *std::max_element(genotypes.begin(), genotypes.end());
+                for (int fixed = -1; fixed < 2; fixed++) {
+                    const std::string context = "tree " + std::to_string(tree->index) + " rep " +
+                                                std::to_string(rep) + " fixed " +
+                                                std::to_string(fixed);
+                    const Mapping m = fixed < 0
+                                          ? map_mutations(tree.get(), genotypes)
+                                          : map_mutations(tree.get(), genotypes,
+                                                          RMX_MM_FIXED_ANCESTRAL_STATE, fixed);
+                    ASSERT_EQ(m.ret, 0) << context << ": " << rmx_strerror(m.ret);
+                    check_explains(tree.get(), genotypes, m, context);
+                    const int states = std::max(used, fixed + 1);
+                    const int64_t best = rmx_test::brute_force_parsimony(
+                        children, is_sample, node_genotype, states, fixed < 0 ? -1 : fixed);
+                    ASSERT_EQ(static_cast<int64_t>(m.transitions.size()), best) << context;
+                    compared++;
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 500);
+}
+
+TEST(MapMutations, NamedCases) {
+    // ((0,1)3,2)4; 5 is a sample below 3 too (an internal sample: 6 -> 5 -> {0, 1}).
+    auto ts = small_ts({0, 0, 0, 1, 2}, {true, true, true, false, false},
+                       {{0, 10, 3, 0}, {0, 10, 3, 1}, {0, 10, 4, 3}, {0, 10, 4, 2}});
+    ASSERT_TRUE(ts);
+    Tree tree;
+    ASSERT_EQ(rmx_tree_init(tree.get(), ts->get(), 0), 0);
+    ASSERT_EQ(rmx_tree_first(tree.get()), 1);
+
+    Mapping m = map_mutations(tree.get(), {0, 0, 0});
+    EXPECT_EQ(m.ret, 0);
+    EXPECT_EQ(m.ancestral, 0);
+    EXPECT_TRUE(m.transitions.empty());
+
+    m = map_mutations(tree.get(), {0, 1, 0});
+    ASSERT_EQ(m.transitions.size(), 1u);
+    EXPECT_EQ(m.ancestral, 0);
+    EXPECT_EQ(m.transitions[0].node, 1);
+    EXPECT_EQ(m.transitions[0].parent, -1);
+    EXPECT_EQ(m.transitions[0].state, 1);
+
+    // Fixed ancestral state 1 over genotypes all 0: one change on the root.
+    m = map_mutations(tree.get(), {0, 0, 0}, RMX_MM_FIXED_ANCESTRAL_STATE, 1);
+    EXPECT_EQ(m.ancestral, 1);
+    ASSERT_EQ(m.transitions.size(), 1u);
+    EXPECT_EQ(m.transitions[0].node, 4);
+    EXPECT_EQ(m.transitions[0].parent, -1);
+    EXPECT_EQ(m.transitions[0].state, 0);
+
+    // A change below a change links to it.
+    m = map_mutations(tree.get(), {2, 1, 2}, RMX_MM_FIXED_ANCESTRAL_STATE, 0);
+    ASSERT_EQ(m.transitions.size(), 2u);
+    EXPECT_EQ(m.transitions[0].node, 4);
+    EXPECT_EQ(m.transitions[0].state, 2);
+    EXPECT_EQ(m.transitions[1].node, 1);
+    EXPECT_EQ(m.transitions[1].parent, 0);
+    EXPECT_EQ(m.transitions[1].state, 1);
+
+    // Missing data alone never makes a change.
+    m = map_mutations(tree.get(), {-1, 3, -1});
+    EXPECT_EQ(m.ancestral, 3);
+    EXPECT_TRUE(m.transitions.empty());
+    m = map_mutations(tree.get(), {-1, 0, -1}, RMX_MM_FIXED_ANCESTRAL_STATE, 0);
+    EXPECT_TRUE(m.transitions.empty());
+
+    // Changes below later children come first: two roots, 3 above 0 and 1, and sample 2.
+    {
+        auto two =
+            small_ts({0, 0, 0, 1}, {true, true, true, false}, {{0, 10, 3, 0}, {0, 10, 3, 1}});
+        ASSERT_TRUE(two);
+        Tree t2;
+        ASSERT_EQ(rmx_tree_init(t2.get(), two->get(), 0), 0);
+        ASSERT_EQ(rmx_tree_first(t2.get()), 1);
+        const rmx_id_t left = rmx_tree_get_left_root(t2.get());
+        const rmx_id_t right = rmx_tree_get_right_root(t2.get());
+        m = map_mutations(t2.get(), {1, 1, 2}, RMX_MM_FIXED_ANCESTRAL_STATE, 0);
+        ASSERT_EQ(m.transitions.size(), 2u);
+        EXPECT_EQ(m.transitions[0].node, right);
+        EXPECT_EQ(m.transitions[1].node, left);
+        EXPECT_EQ(m.transitions[0].parent, -1);
+        EXPECT_EQ(m.transitions[1].parent, -1);
+    }
+
+    struct Case {
+        std::vector<int32_t> genotypes;
+        rmx_flags_t options;
+        int32_t ancestral;
+        int error;
+    };
+    const Case cases[] = {
+        {{0, 64, 0}, 0, 0, RMX_ERR_BAD_GENOTYPE},
+        {{-2, 0, 0}, 0, 0, RMX_ERR_BAD_GENOTYPE},
+        {{-1, -1, -1}, 0, 0, RMX_ERR_GENOTYPES_ALL_MISSING},
+        {{-1, -1, -1}, RMX_MM_FIXED_ANCESTRAL_STATE, 0, RMX_ERR_GENOTYPES_ALL_MISSING},
+        {{0, 1, 0}, RMX_MM_FIXED_ANCESTRAL_STATE, 64, RMX_ERR_BAD_ANCESTRAL_STATE},
+        {{0, 1, 0}, RMX_MM_FIXED_ANCESTRAL_STATE, -1, RMX_ERR_BAD_ANCESTRAL_STATE},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(map_mutations(tree.get(), c.genotypes, c.options, c.ancestral).ret, c.error);
+    }
+    // State 63 is the largest there is.
+    m = map_mutations(tree.get(), {63, 0, 63}, RMX_MM_FIXED_ANCESTRAL_STATE, 63);
+    ASSERT_EQ(m.ret, 0);
+    ASSERT_EQ(m.transitions.size(), 1u);
+    EXPECT_EQ(m.transitions[0].state, 0);
+
+    Tree no_counts;
+    ASSERT_EQ(rmx_tree_init(no_counts.get(), ts->get(), RMX_NO_SAMPLE_COUNTS), 0);
+    ASSERT_EQ(rmx_tree_first(no_counts.get()), 1);
+    EXPECT_EQ(map_mutations(no_counts.get(), {0, 1, 0}).ret, RMX_ERR_UNSUPPORTED_OPERATION);
+}
+
+TEST(MapMutations, MissingInternalSampleTakesTheStateItsChildrenShare) {
+    // 2 is a sample with missing data above samples 0 and 1, which both carry 1; 3 carries
+    // 0. One change on 2 explains everything; a missing sample must not pin the state of its
+    // parent's lineage down to its children.
+    auto ts = small_ts({0, 0, 1, 0, 2}, {true, true, true, true, false},
+                       {{0, 10, 2, 0}, {0, 10, 2, 1}, {0, 10, 4, 2}, {0, 10, 4, 3}});
+    ASSERT_TRUE(ts);
+    Tree tree;
+    ASSERT_EQ(rmx_tree_init(tree.get(), ts->get(), 0), 0);
+    ASSERT_EQ(rmx_tree_first(tree.get()), 1);
+    const Mapping m = map_mutations(tree.get(), {1, 1, -1, 0}, RMX_MM_FIXED_ANCESTRAL_STATE, 0);
+    ASSERT_EQ(m.ret, 0);
+    ASSERT_EQ(m.transitions.size(), 1u);
+    EXPECT_EQ(m.transitions[0].node, 2);
+    EXPECT_EQ(m.transitions[0].state, 1);
+}
+
+TEST(MapMutations, AllocationFailure) {
+    auto ts = coalescent(8, 1, 0, 0, 4);
+    ASSERT_TRUE(ts);
+    Tree tree;
+    ASSERT_EQ(rmx_tree_init(tree.get(), ts->get(), 0), 0);
+    ASSERT_EQ(rmx_tree_first(tree.get()), 1);
+    const std::vector<int32_t> genotypes{0, 1, 2, 0, 1, 2, -1, 3};
+    for_each_allocation_failure([&] {
+        int32_t ancestral = 0;
+        rmx_size_t n = 0;
+        rmx_state_transition_t *t = nullptr;
+        const int ret =
+            rmx_tree_map_mutations(tree.get(), genotypes.data(), nullptr, 0, &ancestral, &n, &t);
+        std::free(t);
+        return ret;
+    });
+}
+
 } // namespace
