@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include <ramix/core.h>
+#include <ramix/genotypes.h>
 #include <ramix/tables.h>
 #include <ramix/trees.h>
 
@@ -104,7 +105,7 @@ typedef struct _rmx_ls_hmm_t {
     const rmx_treeseq_t *tree_sequence; /* borrowed */
     double *recombination_rate;         /* one per site */
     double *mutation_rate;              /* one per site */
-    const char ***alleles;              /* per site, a NULL-terminated list */
+    const char *const **alleles;        /* per site, _zero_one_alleles or _acgt_alleles */
     uint32_t precision;                 /* decimal digits values are rounded to */
     uint32_t *num_alleles;              /* per site */
     rmx_size_t num_samples;

@@ -25,9 +25,6 @@
 
 namespace {
 
-const char *zero_one_alleles[] = {"0", "1", nullptr};
-const char *acgt_alleles[] = {"A", "C", "G", "T", nullptr};
-
 constexpr rmx_size_t parsimony_words = 256;
 
 // A total order on doubles, so that a NaN (reachable only through a caller's forward factors)
@@ -817,7 +814,7 @@ int rmx_ls_hmm_init(rmx_ls_hmm_t *self, const rmx_treeseq_t *tree_sequence,
     for (rmx_size_t s = 0; s < num_sites; s++) {
         self->recombination_rate[s] = recombination_rate[s];
         self->mutation_rate[s] = mutation_rate[s];
-        self->alleles[s] = acgt ? acgt_alleles : zero_one_alleles;
+        self->alleles[s] = acgt ? _acgt_alleles : _zero_one_alleles;
         self->num_alleles[s] = acgt ? 4 : 2;
     }
     ret = rmx_tree_init(&self->tree, tree_sequence, 0);

@@ -191,6 +191,9 @@ static void check_haplotype_matching(void) {
     rmx_value_transition_t transitions[2];
     double decoded[2];
     rmx_id_t path[1];
+    rmx_ls_hmm_t hmm;
+    double rates[1] = {0.1};
+    int32_t haplotype[1] = {0};
 
     CHECK(rmx_table_collection_init(&tables, 0) == 0);
     tables.sequence_length = 10;
@@ -225,6 +228,16 @@ static void check_haplotype_matching(void) {
     CHECK(rmx_viterbi_matrix_add_recombination_required(&vm, 0, 2, false) == 0);
     CHECK(rmx_viterbi_matrix_traceback(&vm, path) == 0 && path[0] == 1);
     rmx_viterbi_matrix_free(&vm);
+
+    CHECK(rmx_ls_hmm_init(&hmm, &ts, rates, rates, 0) == 0);
+    CHECK(rmx_ls_hmm_set_precision(&hmm, 8) == 0);
+    CHECK(rmx_ls_hmm_forward(&hmm, haplotype, &cm, 0) == 0);
+    CHECK(cm.num_transitions[0] == 1 && cm.nodes[0][0] == 2 && cm.values[0][0] == 0.5);
+    CHECK(rmx_ls_hmm_viterbi(&hmm, haplotype, &vm, 0) == 0);
+    CHECK(rmx_viterbi_matrix_traceback(&vm, path) == 0 && path[0] == 0);
+    rmx_viterbi_matrix_free(&vm);
+    rmx_compressed_matrix_free(&cm);
+    rmx_ls_hmm_free(&hmm);
 
     rmx_treeseq_free(&ts);
     rmx_table_collection_free(&tables);
