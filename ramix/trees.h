@@ -485,6 +485,17 @@ RMX_API int rmx_tree_map_mutations(const rmx_tree_t *self, const int32_t *genoty
                                    int32_t *ancestral_state, rmx_size_t *num_transitions,
                                    rmx_state_transition_t **transitions);
 
+/* ---- KC distance ---- */
+
+/* The Kendall-Colijn distance between two trees over the same samples, each with one root,
+ * sample lists and no unary node: lambda 0 compares topologies only, 1 branch lengths only. */
+RMX_API int rmx_tree_kc_distance(const rmx_tree_t *self, const rmx_tree_t *other, double lambda,
+                                 double *result);
+/* The mean over the genome of the KC distance between the trees of two tree sequences of the
+ * same sequence length and samples. */
+RMX_API int rmx_treeseq_kc_distance(const rmx_treeseq_t *self, const rmx_treeseq_t *other,
+                                    double lambda, double *result);
+
 #ifdef __cplusplus
 }
 #endif

@@ -564,4 +564,205 @@ TEST(MapMutations, AllocationFailure) {
     });
 }
 
+// ------------------------------------------------------------------ KC distance
+
+// The KC vectors of the tree covering x, from the naive tree rebuilt from the edge table.
+rmx_test::KcVectors naive_kc_at(const rmx_treeseq_t *ts, double x) {
+    const NaiveTree t = rmx_test::naive_tree_at(ts->tables, x, 1, {});
+    return rmx_test::naive_kc_vectors(
+        t.parent, ts->tables->nodes.time,
+        std::vector<rmx_id_t>(ts->samples, ts->samples + ts->num_samples));
+}
+
+// The genome-wide mean from per-interval recomputation over the merged breakpoints.
+double naive_treeseq_kc(const rmx_treeseq_t *a, const rmx_treeseq_t *b, double lambda) {
+    std::vector<double> breaks(a->breakpoints, a->breakpoints + a->num_trees + 1);
+    breaks.insert(breaks.end(), b->breakpoints, b->breakpoints + b->num_trees + 1);
+    std::sort(breaks.begin(), breaks.end());
+    breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+    double total = 0;
+    for (size_t k = 0; k + 1 < breaks.size(); k++) {
+        const double x = breaks[k];
+        total += rmx_test::kc_distance(naive_kc_at(a, x), naive_kc_at(b, x), lambda) *
+                 (breaks[k + 1] - x);
+    }
+    return total / a->tables->sequence_length;
+}
+
+// Simulated genealogies of n samples: one tree, and two with recombination.
+std::vector<std::unique_ptr<TreeSeq>> kc_genealogies(uint32_t n, uint64_t seed) {
+    std::vector<std::unique_ptr<TreeSeq>> out;
+    for (int j = 0; j < 3; j++) {
+        out.push_back(coalescent(n, 50, j == 0 ? 0 : 0.04 * j, 0, seed * 10 + j));
+    }
+    return out;
+}
+
+TEST(KcDistance, TreePairsMatchTheDefinition) {
+    for (uint32_t n : {2u, 3u, 5u, 12u}) {
+        auto g = kc_genealogies(n, n);
+        for (auto &ts : g) {
+            ASSERT_TRUE(ts);
+        }
+        Tree a, b;
+        ASSERT_EQ(rmx_tree_init(a.get(), g[1]->get(), RMX_SAMPLE_LISTS), 0);
+        ASSERT_EQ(rmx_tree_init(b.get(), g[2]->get(), RMX_SAMPLE_LISTS), 0);
+        for (int ra = rmx_tree_first(a.get()); ra == 1; ra = rmx_tree_next(a.get())) {
+            const auto va = naive_kc_at(g[1]->get(), a->interval.left);
+            for (int rb = rmx_tree_first(b.get()); rb == 1; rb = rmx_tree_next(b.get())) {
+                const auto vb = naive_kc_at(g[2]->get(), b->interval.left);
+                for (double lambda : {0.0, 0.25, 1.0}) {
+                    double d = -1;
+                    ASSERT_EQ(rmx_tree_kc_distance(a.get(), b.get(), lambda, &d), 0);
+                    const double want = rmx_test::kc_distance(va, vb, lambda);
+                    ASSERT_NEAR(d, want, 1e-9 * (1 + want)) << "n " << n << " lambda " << lambda;
+                    double self = -1;
+                    ASSERT_EQ(rmx_tree_kc_distance(a.get(), a.get(), lambda, &self), 0);
+                    ASSERT_EQ(self, 0);
+                }
+            }
+        }
+    }
+}
+
+TEST(KcDistance, TreeSequencesMatchPerIntervalRecomputation) {
+    for (uint32_t n : {2u, 4u, 9u, 20u}) {
+        for (uint64_t seed = 1; seed <= 3; seed++) {
+            auto g = kc_genealogies(n, seed + 100 * n);
+            for (size_t i = 0; i < g.size(); i++) {
+                for (size_t j = 0; j < g.size(); j++) {
+                    ASSERT_TRUE(g[i] && g[j]);
+                    for (double lambda : {0.0, 0.5, 1.0}) {
+                        double d = -1;
+                        ASSERT_EQ(rmx_treeseq_kc_distance(g[i]->get(), g[j]->get(), lambda, &d), 0);
+                        const double want = naive_treeseq_kc(g[i]->get(), g[j]->get(), lambda);
+                        ASSERT_NEAR(d, want, 1e-9 * (1 + want))
+                            << "n " << n << " seed " << seed << " pair " << i << "," << j;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(KcDistance, InternalSampleThatGainsADescendantSampleDropsTheirPair) {
+    // Sample 4 sits above 0 and 1 on [0, 5) and above 0 and 2 on [5, 10): the pair (2, 4)
+    // has a split on the left and none on the right.
+    const std::vector<double> times{0, 0, 0, 0, 1, 2, 3};
+    const std::vector<bool> samples{true, true, true, true, true, false, false};
+    auto moving = small_ts(times, samples,
+                           {{0, 10, 4, 0},
+                            {0, 5, 4, 1},
+                            {0, 5, 5, 2},
+                            {5, 10, 4, 2},
+                            {5, 10, 5, 1},
+                            {0, 10, 5, 4},
+                            {0, 10, 6, 5},
+                            {0, 10, 6, 3}});
+    auto right_only = small_ts(
+        times, samples,
+        {{0, 10, 4, 0}, {0, 10, 4, 2}, {0, 10, 5, 1}, {0, 10, 5, 4}, {0, 10, 6, 5}, {0, 10, 6, 3}});
+    ASSERT_TRUE(moving && right_only);
+    for (double lambda : {0.0, 0.5, 1.0}) {
+        double d = -1;
+        ASSERT_EQ(rmx_treeseq_kc_distance(moving->get(), right_only->get(), lambda, &d), 0);
+        EXPECT_NEAR(d, naive_treeseq_kc(moving->get(), right_only->get(), lambda), 1e-12);
+        ASSERT_EQ(rmx_treeseq_kc_distance(right_only->get(), moving->get(), lambda, &d), 0);
+        EXPECT_NEAR(d, naive_treeseq_kc(moving->get(), right_only->get(), lambda), 1e-12);
+    }
+}
+
+TEST(KcDistance, NamedCasesAndErrors) {
+    // ((0,1),2) and ((0,2),1): two pair entries differ by one.
+    auto t1 = small_ts({0, 0, 0, 1, 2}, {true, true, true, false, false},
+                       {{0, 10, 3, 0}, {0, 10, 3, 1}, {0, 10, 4, 3}, {0, 10, 4, 2}});
+    auto t2 = small_ts({0, 0, 0, 1, 2}, {true, true, true, false, false},
+                       {{0, 10, 3, 0}, {0, 10, 3, 2}, {0, 10, 4, 3}, {0, 10, 4, 1}});
+    // Two trees along the genome: ((0,1),2) then ((0,2),1).
+    auto both = small_ts(
+        {0, 0, 0, 1, 2}, {true, true, true, false, false},
+        {{0, 10, 3, 0}, {0, 4, 3, 1}, {4, 10, 3, 2}, {0, 10, 4, 3}, {0, 4, 4, 2}, {4, 10, 4, 1}});
+    ASSERT_TRUE(t1 && t2 && both);
+    Tree a, b;
+    ASSERT_EQ(rmx_tree_init(a.get(), t1->get(), RMX_SAMPLE_LISTS), 0);
+    ASSERT_EQ(rmx_tree_init(b.get(), t2->get(), RMX_SAMPLE_LISTS), 0);
+    ASSERT_EQ(rmx_tree_first(a.get()), 1);
+    ASSERT_EQ(rmx_tree_first(b.get()), 1);
+    double d = -1;
+    ASSERT_EQ(rmx_tree_kc_distance(a.get(), b.get(), 0, &d), 0);
+    EXPECT_DOUBLE_EQ(d, std::sqrt(2.0));
+    // Branch lengths: the pairs differ by time(root) - time(3) = 1 in two places, and the
+    // branches above 1 and 2 differ by 1 each.
+    ASSERT_EQ(rmx_tree_kc_distance(a.get(), b.get(), 1, &d), 0);
+    EXPECT_DOUBLE_EQ(d, 2.0);
+    ASSERT_EQ(rmx_treeseq_kc_distance(t1->get(), both->get(), 0, &d), 0);
+    EXPECT_DOUBLE_EQ(d, std::sqrt(2.0) * 0.6);
+    ASSERT_EQ(rmx_treeseq_kc_distance(both->get(), t2->get(), 0, &d), 0);
+    EXPECT_DOUBLE_EQ(d, std::sqrt(2.0) * 0.4);
+
+    // Inadmissible trees, each error before the next check.
+    auto two_roots =
+        small_ts({0, 0, 0, 1}, {true, true, true, false}, {{0, 10, 3, 0}, {0, 10, 3, 1}});
+    auto unary =
+        small_ts({0, 0, 0, 1, 2, 3}, {true, true, true, false, false, false},
+                 {{0, 10, 3, 0}, {0, 10, 3, 1}, {0, 10, 4, 3}, {0, 10, 5, 4}, {0, 10, 5, 2}});
+    auto four = small_ts({0, 0, 0, 0, 1}, {true, true, true, true, false},
+                         {{0, 10, 4, 0}, {0, 10, 4, 1}, {0, 10, 4, 2}, {0, 10, 4, 3}});
+    // Three samples, but not nodes 0, 1, 2.
+    auto other_samples = small_ts({0, 0, 0, 1, 2}, {true, true, false, false, true},
+                                  {{0, 10, 3, 0}, {0, 10, 3, 1}, {0, 10, 4, 3}, {0, 10, 4, 2}});
+    auto longer =
+        small_ts({0, 0, 0, 1, 2}, {true, true, true, false, false},
+                 {{0, 10.5, 3, 0}, {0, 10.5, 3, 1}, {0, 10.5, 4, 3}, {0, 10.5, 4, 2}}, 10.5);
+    ASSERT_TRUE(two_roots && unary && four && other_samples && longer);
+    struct Case {
+        const char *name;
+        TreeSeq *other;
+        rmx_flags_t tree_options;
+        int error;
+    };
+    const Case cases[] = {
+        {"two roots", two_roots.get(), RMX_SAMPLE_LISTS, RMX_ERR_MULTIPLE_ROOTS},
+        {"no lists", t2.get(), 0, RMX_ERR_NO_SAMPLE_LISTS},
+        {"unary", unary.get(), RMX_SAMPLE_LISTS, RMX_ERR_UNARY_NODES},
+        {"four samples", four.get(), RMX_SAMPLE_LISTS, RMX_ERR_SAMPLE_SIZE_MISMATCH},
+        {"other samples", other_samples.get(), RMX_SAMPLE_LISTS, RMX_ERR_SAMPLES_NOT_EQUAL},
+    };
+    for (const Case &c : cases) {
+        Tree t;
+        ASSERT_EQ(rmx_tree_init(t.get(), c.other->get(), c.tree_options), 0);
+        ASSERT_EQ(rmx_tree_first(t.get()), 1);
+        d = -1;
+        EXPECT_EQ(rmx_tree_kc_distance(a.get(), t.get(), 0.5, &d), c.error) << c.name;
+        EXPECT_EQ(rmx_tree_kc_distance(t.get(), a.get(), 0.5, &d), c.error) << c.name;
+        EXPECT_EQ(d, -1) << c.name;
+        if (c.tree_options != 0) {
+            EXPECT_EQ(rmx_treeseq_kc_distance(t1->get(), c.other->get(), 0.5, &d), c.error)
+                << c.name;
+            EXPECT_EQ(rmx_treeseq_kc_distance(c.other->get(), t1->get(), 0.5, &d), c.error)
+                << c.name;
+        }
+    }
+    EXPECT_EQ(rmx_treeseq_kc_distance(t1->get(), longer->get(), 0, &d),
+              RMX_ERR_SEQUENCE_LENGTH_MISMATCH);
+    EXPECT_EQ(d, -1);
+}
+
+TEST(KcDistance, AllocationFailure) {
+    auto a = coalescent(6, 20, 0.02, 0, 8);
+    auto b = coalescent(6, 20, 0.02, 0, 9);
+    ASSERT_TRUE(a && b);
+    const double want = naive_treeseq_kc(a->get(), b->get(), 0.3);
+    double d = -1;
+    for_each_allocation_failure(
+        [&] { return rmx_treeseq_kc_distance(a->get(), b->get(), 0.3, &d); },
+        [&] { EXPECT_NEAR(d, want, 1e-9); });
+    Tree x, y;
+    ASSERT_EQ(rmx_tree_init(x.get(), a->get(), RMX_SAMPLE_LISTS), 0);
+    ASSERT_EQ(rmx_tree_init(y.get(), b->get(), RMX_SAMPLE_LISTS), 0);
+    ASSERT_EQ(rmx_tree_first(x.get()), 1);
+    ASSERT_EQ(rmx_tree_first(y.get()), 1);
+    for_each_allocation_failure([&] { return rmx_tree_kc_distance(x.get(), y.get(), 0.3, &d); });
+}
+
 } // namespace
