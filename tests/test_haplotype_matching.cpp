@@ -577,6 +577,41 @@ TEST(LsHmm, MatchesNaiveOnAwkwardShapes) {
     }
 }
 
+TEST(LsHmm, MatchesNaiveWhenManyTreesPassWithoutSites) {
+    // Every edge change between two sites may leave a transition behind: with many unary
+    // nodes and hundreds of trees between sites, more than the first slot capacity.
+    int grown = 0;
+    for (uint64_t seed = 1; seed <= 6; seed++) {
+        rmx_test::RandomTreesOptions o;
+        o.seed = seed;
+        o.num_leaf_samples = 2;
+        o.internal_sample_prob = 0;
+        o.num_internal = 40;
+        o.num_intervals = 300;
+        o.sequence_length = 1000;
+        o.change_prob = 0.6;
+        o.detach_prob = 0.05;
+        o.gap_prob = 0;
+        auto input = awkward(o, 0.00001);
+        ASSERT_NE(input, nullptr);
+        ASSERT_GT(input->ts.num_trees, 100u);
+        for (const Rates &rates : rate_cases()) {
+            check_against_naive(&input->ts, true, rates, 22, 1e-9, seed, 2,
+                                "seed " + std::to_string(seed));
+        }
+        const rmx_size_t num_sites = input->num_sites();
+        Engine e(&input->ts, std::vector<double>(num_sites, 0.1),
+                 std::vector<double>(num_sites, 0.1), RMX_ALLELES_ACGT);
+        ASSERT_EQ(e.init_ret, 0);
+        const rmx_size_t capacity = e.hmm.max_transitions;
+        std::vector<int32_t> h(num_sites, -1);
+        Compressed fwd;
+        ASSERT_EQ(rmx_ls_hmm_forward(&e.hmm, h.data(), &fwd.m, 0), 0);
+        grown += e.hmm.max_transitions > capacity;
+    }
+    EXPECT_GT(grown, 0);
+}
+
 TEST(LsHmm, RoundedValuesMatchTheNaiveModelRoundedAlike) {
     // Default precision and fewer digits: every normalised value rounded at every site. The
     // naive sums run in another order, so a value that lands on a rounding half may go the
@@ -813,41 +848,56 @@ TEST(LsHmm, PrintState) {
 }
 
 TEST(LsHmm, AllocationFailures) {
-    auto input = coalescent(8, 20, 0.05, 0.2, 5, true);
-    ASSERT_NE(input, nullptr);
-    const rmx_size_t num_sites = input->num_sites();
-    std::vector<double> r(num_sites, 0.05), mu(num_sites, 0.02);
-    std::vector<int32_t> h(num_sites);
-    for (rmx_size_t s = 0; s < num_sites; s++) {
-        h[s] = static_cast<int32_t>(s % 4);
+    // A plain genealogy, and one whose transitions outgrow their first capacity.
+    std::vector<std::unique_ptr<TreeSeq>> inputs;
+    inputs.push_back(coalescent(8, 20, 0.05, 0.2, 5, true));
+    rmx_test::RandomTreesOptions o;
+    o.seed = 1;
+    o.num_leaf_samples = 2;
+    o.internal_sample_prob = 0;
+    o.num_internal = 40;
+    o.num_intervals = 300;
+    o.sequence_length = 1000;
+    o.change_prob = 0.6;
+    o.detach_prob = 0.05;
+    o.gap_prob = 0;
+    inputs.push_back(awkward(o, 0.00001));
+    for (const auto &input : inputs) {
+        ASSERT_NE(input, nullptr);
+        const rmx_size_t num_sites = input->num_sites();
+        std::vector<double> r(num_sites, 0.05), mu(num_sites, 0.02);
+        std::vector<int32_t> h(num_sites);
+        for (rmx_size_t s = 0; s < num_sites; s++) {
+            h[s] = static_cast<int32_t>(s % 4);
+        }
+        with_failing_allocations([&](bool) {
+            rmx_ls_hmm_t hmm;
+            rmx_compressed_matrix_t fwd, bwd;
+            rmx_viterbi_matrix_t vit;
+            std::memset(&fwd, 0, sizeof(fwd));
+            std::memset(&bwd, 0, sizeof(bwd));
+            std::memset(&vit, 0, sizeof(vit));
+            std::vector<rmx_id_t> path(num_sites);
+            int ret = rmx_ls_hmm_init(&hmm, &input->ts, r.data(), mu.data(), RMX_ALLELES_ACGT);
+            if (ret == 0) {
+                ret = rmx_ls_hmm_forward(&hmm, h.data(), &fwd, 0);
+            }
+            if (ret == 0) {
+                ret = rmx_ls_hmm_backward(&hmm, h.data(), fwd.normalisation_factor, &bwd, 0);
+            }
+            if (ret == 0) {
+                ret = rmx_ls_hmm_viterbi(&hmm, h.data(), &vit, 0);
+            }
+            if (ret == 0) {
+                ret = rmx_viterbi_matrix_traceback(&vit, path.data());
+            }
+            rmx_compressed_matrix_free(&fwd);
+            rmx_compressed_matrix_free(&bwd);
+            rmx_viterbi_matrix_free(&vit);
+            rmx_ls_hmm_free(&hmm);
+            return ret;
+        });
     }
-    with_failing_allocations([&](bool) {
-        rmx_ls_hmm_t hmm;
-        rmx_compressed_matrix_t fwd, bwd;
-        rmx_viterbi_matrix_t vit;
-        std::memset(&fwd, 0, sizeof(fwd));
-        std::memset(&bwd, 0, sizeof(bwd));
-        std::memset(&vit, 0, sizeof(vit));
-        std::vector<rmx_id_t> path(num_sites);
-        int ret = rmx_ls_hmm_init(&hmm, &input->ts, r.data(), mu.data(), RMX_ALLELES_ACGT);
-        if (ret == 0) {
-            ret = rmx_ls_hmm_forward(&hmm, h.data(), &fwd, 0);
-        }
-        if (ret == 0) {
-            ret = rmx_ls_hmm_backward(&hmm, h.data(), fwd.normalisation_factor, &bwd, 0);
-        }
-        if (ret == 0) {
-            ret = rmx_ls_hmm_viterbi(&hmm, h.data(), &vit, 0);
-        }
-        if (ret == 0) {
-            ret = rmx_viterbi_matrix_traceback(&vit, path.data());
-        }
-        rmx_compressed_matrix_free(&fwd);
-        rmx_compressed_matrix_free(&bwd);
-        rmx_viterbi_matrix_free(&vit);
-        rmx_ls_hmm_free(&hmm);
-        return ret;
-    });
 }
 
 } // namespace

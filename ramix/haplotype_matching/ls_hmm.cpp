@@ -38,8 +38,9 @@ bool value_equal(double a, double b) {
 
 // ------------------------------------------------------------------ slots
 
-// Room for one more slot: removed slots are squeezed out first, and only a full array of live
-// transitions (possible when many trees pass without a site) is grown.
+// Room for one more slot: removed slots are squeezed out first, and the arrays grow when live
+// transitions fill most of them, which happens when many trees pass without a site (every
+// edge change may leave a transition behind until the next site compresses them).
 int make_room(rmx_ls_hmm_t *self) {
     if (self->num_transitions < self->max_transitions) {
         return 0;
@@ -54,7 +55,7 @@ int make_room(rmx_ls_hmm_t *self) {
         }
     }
     self->num_transitions = j;
-    if (j < self->max_transitions) {
+    if (j < self->max_transitions - self->max_transitions / 4) {
         return 0;
     }
     rmx_size_t max;
