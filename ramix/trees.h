@@ -325,6 +325,87 @@ RMX_API int rmx_treeseq_sample_count_stat(const rmx_treeseq_t *self, rmx_size_t 
                                           rmx_size_t num_windows, const double *windows,
                                           rmx_flags_t options, double *result);
 
+/* Summary statistics over sample sets, one value per set (result_dim = num_sample_sets):
+ * nucleotide diversity, segregating sites and Y1. Options and result layout as for
+ * rmx_treeseq_general_stat. */
+RMX_API int rmx_treeseq_diversity(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                                  const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                                  rmx_size_t num_windows, const double *windows,
+                                  rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_segregating_sites(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                                          const rmx_size_t *sample_set_sizes,
+                                          const rmx_id_t *sample_sets, rmx_size_t num_windows,
+                                          const double *windows, rmx_flags_t options,
+                                          double *result);
+RMX_API int rmx_treeseq_Y1(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                           const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                           rmx_size_t num_windows, const double *windows, rmx_flags_t options,
+                           double *result);
+
+/* Summary statistics over index tuples of sample sets, one value per tuple (result_dim =
+ * num_index_tuples): pairs for divergence, genetic relatedness (RMX_STAT_NONCENTRED: without
+ * centring on the mean frequency of all sets), Y2 and f2; triples for Y3 and f3; quadruples
+ * for f4. */
+RMX_API int rmx_treeseq_divergence(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                                   const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                                   rmx_size_t num_index_tuples, const rmx_id_t *index_tuples,
+                                   rmx_size_t num_windows, const double *windows,
+                                   rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_genetic_relatedness(
+    const rmx_treeseq_t *self, rmx_size_t num_sample_sets, const rmx_size_t *sample_set_sizes,
+    const rmx_id_t *sample_sets, rmx_size_t num_index_tuples, const rmx_id_t *index_tuples,
+    rmx_size_t num_windows, const double *windows, rmx_flags_t options, double *result);
+RMX_API int rmx_treeseq_Y2(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                           const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                           rmx_size_t num_index_tuples, const rmx_id_t *index_tuples,
+                           rmx_size_t num_windows, const double *windows, rmx_flags_t options,
+                           double *result);
+RMX_API int rmx_treeseq_f2(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                           const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                           rmx_size_t num_index_tuples, const rmx_id_t *index_tuples,
+                           rmx_size_t num_windows, const double *windows, rmx_flags_t options,
+                           double *result);
+RMX_API int rmx_treeseq_Y3(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                           const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                           rmx_size_t num_index_tuples, const rmx_id_t *index_tuples,
+                           rmx_size_t num_windows, const double *windows, rmx_flags_t options,
+                           double *result);
+RMX_API int rmx_treeseq_f3(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                           const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                           rmx_size_t num_index_tuples, const rmx_id_t *index_tuples,
+                           rmx_size_t num_windows, const double *windows, rmx_flags_t options,
+                           double *result);
+RMX_API int rmx_treeseq_f4(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                           const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                           rmx_size_t num_index_tuples, const rmx_id_t *index_tuples,
+                           rmx_size_t num_windows, const double *windows, rmx_flags_t options,
+                           double *result);
+
+/* Trait statistics over num_weights columns of weights (num_samples rows, row i for node
+ * samples[i]), one value per column. The linear model adjusts for num_covariates columns of
+ * covariates laid out the same way. */
+RMX_API int rmx_treeseq_trait_covariance(const rmx_treeseq_t *self, rmx_size_t num_weights,
+                                         const double *weights, rmx_size_t num_windows,
+                                         const double *windows, rmx_flags_t options,
+                                         double *result);
+RMX_API int rmx_treeseq_trait_correlation(const rmx_treeseq_t *self, rmx_size_t num_weights,
+                                          const double *weights, rmx_size_t num_windows,
+                                          const double *windows, rmx_flags_t options,
+                                          double *result);
+RMX_API int rmx_treeseq_trait_linear_model(const rmx_treeseq_t *self, rmx_size_t num_weights,
+                                           const double *weights, rmx_size_t num_covariates,
+                                           const double *covariates, rmx_size_t num_windows,
+                                           const double *windows, rmx_flags_t options,
+                                           double *result);
+/* Genetic relatedness between pairs of weight columns, one value per pair; note that result
+ * comes before options here. */
+RMX_API int rmx_treeseq_genetic_relatedness_weighted(const rmx_treeseq_t *self,
+                                                     rmx_size_t num_weights, const double *weights,
+                                                     rmx_size_t num_index_tuples,
+                                                     const rmx_id_t *index_tuples,
+                                                     rmx_size_t num_windows, const double *windows,
+                                                     double *result, rmx_flags_t options);
+
 /* ---- simplification ---- */
 
 /* Simplifies a copy of the tree sequence's tables (see rmx_table_collection_simplify) and

@@ -666,4 +666,560 @@ TEST(GeneralStat, AllocationFailuresInEveryMode) {
     }
 }
 
+// ------------------------------------------------------------------ summary statistics
+
+// Every sample-set front end through one signature; statistics without tuples ignore them.
+using SetStatFn = std::function<int(const rmx_treeseq_t *, rmx_size_t, const rmx_size_t *,
+                                    const rmx_id_t *, rmx_size_t, const rmx_id_t *, rmx_size_t,
+                                    const double *, rmx_flags_t, double *)>;
+// The value of one output from the counts x and set sizes n, for tuple t (arity 0: t = {set}).
+using SetFormula = std::function<double(const std::vector<double> &x, const std::vector<double> &n,
+                                        const rmx_id_t *t)>;
+
+template <auto F> SetStatFn per_set() {
+    return
+        [](const rmx_treeseq_t *ts, rmx_size_t K, const rmx_size_t *sizes, const rmx_id_t *sets,
+           rmx_size_t, const rmx_id_t *, rmx_size_t W, const double *windows, rmx_flags_t options,
+           double *result) { return F(ts, K, sizes, sets, W, windows, options, result); };
+}
+
+struct SetStat {
+    const char *name;
+    int arity; // 0: one value per set
+    SetStatFn fn;
+    SetFormula formula;
+    rmx_flags_t extra = 0;
+};
+
+std::vector<SetStat> set_stats() {
+    return {
+        {"diversity", 0, per_set<rmx_treeseq_diversity>(),
+         [](auto &x, auto &n, const rmx_id_t *t) {
+             const double a = x[t[0]], b = n[t[0]];
+             return a * (b - a) / (b * (b - 1));
+         }},
+        {"segregating sites", 0, per_set<rmx_treeseq_segregating_sites>(),
+         [](auto &x, auto &n, const rmx_id_t *t) {
+             return x[t[0]] > 0 ? 1 - x[t[0]] / n[t[0]] : 0.0;
+         }},
+        {"Y1", 0, per_set<rmx_treeseq_Y1>(),
+         [](auto &x, auto &n, const rmx_id_t *t) {
+             const double a = x[t[0]], b = n[t[0]];
+             return a * (b - a) * (b - a - 1) / (b * (b - 1) * (b - 2));
+         }},
+        {"divergence", 2, rmx_treeseq_divergence,
+         [](auto &x, auto &n, const rmx_id_t *t) {
+             const double other = t[0] == t[1] ? n[t[1]] - 1 : n[t[1]];
+             return x[t[0]] * (n[t[1]] - x[t[1]]) / (n[t[0]] * other);
+         }},
+        {"genetic relatedness", 2, rmx_treeseq_genetic_relatedness,
+         [](auto &x, auto &n, const rmx_id_t *t) {
+             double m = 0;
+             for (size_t k = 0; k < x.size(); k++) {
+                 m += x[k] / n[k] / static_cast<double>(x.size());
+             }
+             return (x[t[0]] / n[t[0]] - m) * (x[t[1]] / n[t[1]] - m);
+         }},
+        {"genetic relatedness noncentred", 2, rmx_treeseq_genetic_relatedness,
+         [](auto &x, auto &n, const rmx_id_t *t) { return x[t[0]] / n[t[0]] * x[t[1]] / n[t[1]]; },
+         RMX_STAT_NONCENTRED},
+        {"Y2", 2, rmx_treeseq_Y2,
+         [](auto &x, auto &n, const rmx_id_t *t) {
+             const double xi = x[t[0]], ni = n[t[0]], xj = x[t[1]], nj = n[t[1]];
+             return xi * (nj - xj) * (nj - xj - 1) / (ni * nj * (nj - 1));
+         }},
+        {"f2", 2, rmx_treeseq_f2,
+         [](auto &x, auto &n, const rmx_id_t *t) {
+             const double xi = x[t[0]], ni = n[t[0]], xj = x[t[1]], nj = n[t[1]];
+             return (xi * (xi - 1) * (nj - xj) * (nj - xj - 1) - xi * (ni - xi) * (nj - xj) * xj) /
+                    (ni * (ni - 1) * nj * (nj - 1));
+         }},
+        {"Y3", 3, rmx_treeseq_Y3,
+         [](auto &x, auto &n, const rmx_id_t *t) {
+             return x[t[0]] * (n[t[1]] - x[t[1]]) * (n[t[2]] - x[t[2]]) /
+                    (n[t[0]] * n[t[1]] * n[t[2]]);
+         }},
+        {"f3", 3, rmx_treeseq_f3,
+         [](auto &x, auto &n, const rmx_id_t *t) {
+             const double xi = x[t[0]], ni = n[t[0]], xj = x[t[1]], nj = n[t[1]];
+             const double xk = x[t[2]], nk = n[t[2]];
+             return (xi * (xi - 1) * (nj - xj) * (nk - xk) - xi * (ni - xi) * (nj - xj) * xk) /
+                    (ni * (ni - 1) * nj * nk);
+         }},
+        {"f4", 4, rmx_treeseq_f4,
+         [](auto &x, auto &n, const rmx_id_t *t) {
+             const double xi = x[t[0]], ni = n[t[0]], xj = x[t[1]], nj = n[t[1]];
+             const double xk = x[t[2]], nk = n[t[2]], xl = x[t[3]], nl = n[t[3]];
+             return (xi * xk * (nj - xj) * (nl - xl) - xi * xl * (nj - xj) * (nk - xk)) /
+                    (ni * nj * nk * nl);
+         }},
+    };
+}
+
+// K random sets of at least 3 samples (sets may share samples), as sizes, flat node ids and
+// membership weights per sample index.
+struct Sets {
+    std::vector<rmx_size_t> sizes;
+    std::vector<rmx_id_t> flat;
+    std::vector<std::vector<double>> weights;
+};
+
+Sets random_sets(const TreeSeq &t, size_t K, std::mt19937_64 &rng) {
+    Sets s;
+    std::vector<rmx_id_t> all = t.samples();
+    s.weights.assign(all.size(), std::vector<double>(K, 0.0));
+    for (size_t i = 0; i < K; i++) {
+        std::shuffle(all.begin(), all.end(), rng);
+        const size_t size = 3 + rng() % (all.size() - 2);
+        s.sizes.push_back(size);
+        for (size_t j = 0; j < size; j++) {
+            s.flat.push_back(all[j]);
+            s.weights[static_cast<size_t>(t.ts.sample_index_map[all[j]])][i] = 1;
+        }
+    }
+    return s;
+}
+
+// Random tuples of the arity over K sets, with one tuple repeating a single set.
+std::vector<rmx_id_t> random_tuples(size_t K, int arity, std::mt19937_64 &rng) {
+    std::vector<rmx_id_t> out;
+    for (int j = 0; j < 3 * arity; j++) {
+        out.push_back(static_cast<rmx_id_t>(rng() % K));
+    }
+    for (int j = 0; j < arity; j++) {
+        out.push_back(static_cast<rmx_id_t>(K - 1));
+    }
+    return out;
+}
+
+TEST(SummaryStats, SampleSetStatisticsMatchNaive) {
+    std::mt19937_64 rng(11);
+    auto cases = genealogies();
+    const size_t K = 3;
+    for (auto &c : cases) {
+        ASSERT_TRUE(c.t) << c.name;
+        const rmx_treeseq_t *ts = &c.t->ts;
+        if (ts->num_samples < 3) {
+            continue;
+        }
+        const Sets sets = random_sets(*c.t, K, rng);
+        const std::vector<double> n(sets.sizes.begin(), sets.sizes.end());
+        const auto window_list = window_lists(ts, rng);
+        for (const auto &stat : set_stats()) {
+            const std::vector<rmx_id_t> tuples =
+                stat.arity == 0 ? std::vector<rmx_id_t>{} : random_tuples(K, stat.arity, rng);
+            const size_t R = stat.arity == 0 ? K : tuples.size() / static_cast<size_t>(stat.arity);
+            const auto &windows = window_list[rng() % window_list.size()];
+            NaiveStat s{ts->tables,
+                        c.t->samples(),
+                        sets.weights,
+                        K,
+                        windows,
+                        R,
+                        [&](const std::vector<double> &x) {
+                            std::vector<double> out(R);
+                            for (size_t k = 0; k < R; k++) {
+                                const rmx_id_t own = static_cast<rmx_id_t>(k);
+                                out[k] = stat.formula(
+                                    x, n,
+                                    stat.arity == 0
+                                        ? &own
+                                        : tuples.data() + k * static_cast<size_t>(stat.arity));
+                            }
+                            return out;
+                        }};
+            const rmx_size_t W = windows.size() - 1;
+            for (int m = 0; m < 3; m++) {
+                for (rmx_flags_t extra : {0u, RMX_STAT_POLARISED, RMX_STAT_SPAN_NORMALISE}) {
+                    const rmx_flags_t options = mode_bit(m) | extra | stat.extra;
+                    std::vector<double> got(result_size(ts, W, R, options));
+                    ASSERT_EQ(stat.fn(ts, K, sets.sizes.data(), sets.flat.data(),
+                                      R * (stat.arity == 0 ? 0 : 1), tuples.data(), W,
+                                      windows.data(), options, got.data()),
+                              0)
+                        << stat.name;
+                    EXPECT_TRUE(close(got, naive(s, options)))
+                        << c.name << ", " << stat.name << ", " << mode_name(options) << ", "
+                        << options;
+                }
+            }
+        }
+    }
+}
+
+// The tuple checks come before the sample sets are looked at, in their own order.
+TEST(SummaryStats, TupleChecksInOrder) {
+    auto t = simulated(6, 10, 0.1, 0.5, 2, false);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    const std::vector<rmx_size_t> sizes = {3, 3};
+    const std::vector<rmx_id_t> sets = {0, 1, 2, 3, 4, 5};
+    const std::vector<rmx_size_t> empty_set = {3, 0};
+    std::vector<double> result(64);
+    for (const auto &stat : set_stats()) {
+        if (stat.arity == 0) {
+            continue;
+        }
+        // Two tuples; the bad entry is the last one, or a negative one.
+        const auto arity = static_cast<size_t>(stat.arity);
+        const std::vector<rmx_id_t> all_tuples = {0, 1, 1, 0, 1, 1, 0, 0};
+        const std::vector<rmx_id_t> tuples(all_tuples.begin(),
+                                           all_tuples.begin() + static_cast<long>(2 * arity));
+        std::vector<rmx_id_t> bad_last = tuples, negative = tuples;
+        bad_last.back() = 2;
+        negative[1] = -1;
+        const rmx_size_t tuples_of = 2;
+        struct Case {
+            rmx_size_t num_sets;
+            const std::vector<rmx_size_t> *sizes;
+            rmx_size_t num_tuples;
+            const std::vector<rmx_id_t> *tuples;
+            rmx_flags_t options;
+            int expected;
+        };
+        const Case cases[] = {
+            {0, &sizes, 0, &tuples, RMX_STAT_SITE | RMX_STAT_BRANCH,
+             RMX_ERR_INSUFFICIENT_SAMPLE_SETS},
+            {2, &empty_set, 0, &bad_last, RMX_STAT_SITE | RMX_STAT_BRANCH,
+             RMX_ERR_INSUFFICIENT_INDEX_TUPLES},
+            {2, &empty_set, tuples_of, &bad_last, 0, RMX_ERR_BAD_SAMPLE_SET_INDEX},
+            {2, &empty_set, tuples_of, &negative, 0, RMX_ERR_BAD_SAMPLE_SET_INDEX},
+            {1, &sizes, 1, &tuples, 0, RMX_ERR_BAD_SAMPLE_SET_INDEX},
+            {2, &empty_set, tuples_of, &tuples, RMX_STAT_SITE | RMX_STAT_BRANCH,
+             RMX_ERR_EMPTY_SAMPLE_SET},
+            {2, &sizes, tuples_of, &tuples, RMX_STAT_SITE | RMX_STAT_BRANCH,
+             RMX_ERR_MULTIPLE_STAT_MODES},
+            {2, &sizes, tuples_of, &tuples, RMX_STAT_BRANCH, 0},
+        };
+        for (const auto &c : cases) {
+            EXPECT_EQ(stat.fn(ts, c.num_sets, c.sizes->data(), sets.data(), c.num_tuples,
+                              c.tuples->data(), 1, nullptr, c.options | stat.extra, result.data()),
+                      c.expected)
+                << stat.name << " case " << (&c - cases);
+        }
+    }
+    // Statistics without tuples still need a set.
+    for (auto fn : {rmx_treeseq_diversity, rmx_treeseq_segregating_sites, rmx_treeseq_Y1}) {
+        EXPECT_EQ(fn(ts, 0, sizes.data(), sets.data(), 1, nullptr, 0, result.data()),
+                  RMX_ERR_INSUFFICIENT_SAMPLE_SETS);
+    }
+}
+
+// Identities that hold whatever the genealogy: divergence of a set with itself is its
+// diversity, and Y3 of one set with itself is accepted.
+TEST(SummaryStats, Identities) {
+    std::mt19937_64 rng(12);
+    for (uint64_t seed : {21, 22}) {
+        auto t = simulated(12, 30, 0.1, 0.2, seed, true);
+        ASSERT_TRUE(t);
+        const rmx_treeseq_t *ts = &t->ts;
+        const Sets sets = random_sets(*t, 2, rng);
+        const std::vector<rmx_id_t> self_pairs = {0, 0, 1, 1};
+        for (int m = 0; m < 3; m++) {
+            for (rmx_flags_t extra : {0u, RMX_STAT_POLARISED}) {
+                const rmx_flags_t options = mode_bit(m) | extra;
+                const rmx_size_t size = result_size(ts, 1, 2, options);
+                std::vector<double> pi(size), div(size), y3(size);
+                ASSERT_EQ(rmx_treeseq_diversity(ts, 2, sets.sizes.data(), sets.flat.data(), 1,
+                                                nullptr, options, pi.data()),
+                          0);
+                ASSERT_EQ(rmx_treeseq_divergence(ts, 2, sets.sizes.data(), sets.flat.data(), 2,
+                                                 self_pairs.data(), 1, nullptr, options,
+                                                 div.data()),
+                          0);
+                EXPECT_EQ(pi, div) << mode_name(options);
+                const rmx_id_t triple[] = {0, 0, 0};
+                EXPECT_EQ(rmx_treeseq_Y3(ts, 2, sets.sizes.data(), sets.flat.data(), 1, triple, 1,
+                                         nullptr, options, y3.data()),
+                          0);
+            }
+        }
+    }
+}
+
+// Hand-made sites: diversity of a biallelic site with k of n carriers, and segregating sites
+// with one allele and with three.
+TEST(SummaryStats, SmallSites) {
+    rmx_table_collection_t tables;
+    ASSERT_EQ(rmx_table_collection_init(&tables, 0), 0);
+    sim::CoalescentParams p;
+    p.num_samples = 6;
+    p.sequence_length = 10;
+    p.seed = 5;
+    int ret = sim::coalescent(p, &tables);
+    // Site 0: samples 0 and 1 carry T. Site 1: nobody differs. Site 2: samples 2 and 3 carry
+    // C, sample 4 carries G.
+    auto site = [&](double x) {
+        if (ret == 0 && rmx_site_table_add_row(&tables.sites, x, "A", 1, nullptr, 0) < 0) {
+            ret = RMX_ERR_NO_MEMORY;
+        }
+    };
+    auto mutation = [&](rmx_id_t s, rmx_id_t node, const char *state) {
+        if (ret == 0 && rmx_mutation_table_add_row(&tables.mutations, s, node, RMX_NULL, 0.0, state,
+                                                   1, nullptr, 0) < 0) {
+            ret = RMX_ERR_NO_MEMORY;
+        }
+    };
+    site(1);
+    mutation(0, 0, "T");
+    mutation(0, 1, "T");
+    site(4);
+    site(8);
+    mutation(2, 2, "C");
+    mutation(2, 3, "C");
+    mutation(2, 4, "G");
+    auto t = from_tables(&tables, ret);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    const rmx_size_t sizes[] = {6};
+    const rmx_id_t all[] = {0, 1, 2, 3, 4, 5};
+    const double windows[] = {0, 3, 6, 10};
+    double r[3];
+    ASSERT_EQ(rmx_treeseq_diversity(ts, 1, sizes, all, 3, windows, 0, r), 0);
+    EXPECT_DOUBLE_EQ(r[0], 2.0 * 2 * 4 / (6 * 5));
+    EXPECT_DOUBLE_EQ(r[1], 0);
+    ASSERT_EQ(rmx_treeseq_diversity(ts, 1, sizes, all, 3, windows, RMX_STAT_POLARISED, r), 0);
+    EXPECT_DOUBLE_EQ(r[0], 2.0 * 4 / (6 * 5));
+    ASSERT_EQ(rmx_treeseq_segregating_sites(ts, 1, sizes, all, 3, windows, 0, r), 0);
+    EXPECT_DOUBLE_EQ(r[0], 1);
+    EXPECT_DOUBLE_EQ(r[1], 0);
+    EXPECT_DOUBLE_EQ(r[2], 2);
+    ASSERT_EQ(rmx_treeseq_segregating_sites(ts, 1, sizes, all, 3, windows,
+                                            RMX_STAT_SITE | RMX_STAT_SPAN_NORMALISE, r),
+              0);
+    EXPECT_DOUBLE_EQ(r[0], 1.0 / 3);
+    EXPECT_DOUBLE_EQ(r[2], 2.0 / 4);
+}
+
+// The weighted statistics: the engine weights each builds, written out here from their
+// definitions, fed to the naive computation with the summary.
+struct Weighted {
+    const char *name;
+    size_t K, q;
+    rmx_flags_t extra;
+};
+
+TEST(SummaryStats, WeightedStatisticsMatchNaive) {
+    std::mt19937_64 rng(13);
+    auto cases = genealogies();
+    const Weighted stats[] = {
+        {"trait covariance", 2, 0, 0},
+        {"trait correlation", 3, 0, 0},
+        {"trait linear model", 2, 0, 0},
+        {"trait linear model", 2, 1, 0},
+        {"trait linear model", 1, 2, 0},
+        {"weighted relatedness", 3, 0, 0},
+        {"weighted relatedness", 2, 0, RMX_STAT_NONCENTRED},
+    };
+    for (auto &c : cases) {
+        ASSERT_TRUE(c.t) << c.name;
+        const rmx_treeseq_t *ts = &c.t->ts;
+        const size_t n = ts->num_samples;
+        if (n < 2) {
+            continue;
+        }
+        const double nd = static_cast<double>(n);
+        const auto window_list = window_lists(ts, rng);
+        for (const auto &stat : stats) {
+            const std::string name = stat.name;
+            const size_t K = stat.K, q = stat.q;
+            const auto W = random_weights(n, K, rng);
+            const auto Z = random_weights(n, q, rng);
+            const std::vector<rmx_id_t> tuples = {0, 1, 1, 1, 2 % static_cast<rmx_id_t>(K), 0};
+            std::vector<double> mean(K, 0), sd(K, 0), total(K + 1, 0);
+            for (size_t s = 0; s < n; s++) {
+                for (size_t j = 0; j < K; j++) {
+                    mean[j] += W[s][j] / nd;
+                    total[j] += W[s][j];
+                }
+            }
+            total[K] = 1;
+            for (size_t j = 0; j < K; j++) {
+                double ss = 0;
+                for (size_t s = 0; s < n; s++) {
+                    ss += (W[s][j] - mean[j]) * (W[s][j] - mean[j]);
+                }
+                sd[j] = std::sqrt(ss / (nd - 1));
+            }
+            std::vector<std::vector<double>> V(K, std::vector<double>(q, 0));
+            for (size_t s = 0; s < n; s++) {
+                for (size_t j = 0; j < K; j++) {
+                    for (size_t k = 0; k < q; k++) {
+                        V[j][k] += W[s][j] * Z[s][k];
+                    }
+                }
+            }
+            std::vector<std::vector<double>> rows(n);
+            size_t R = K;
+            rmx_test::NaiveStatSummary f;
+            if (name == "trait covariance") {
+                for (size_t s = 0; s < n; s++) {
+                    for (size_t j = 0; j < K; j++) {
+                        rows[s].push_back(W[s][j] - mean[j]);
+                    }
+                }
+                f = [=](const std::vector<double> &x) {
+                    std::vector<double> r(K);
+                    for (size_t j = 0; j < K; j++) {
+                        r[j] = x[j] * x[j] / (2 * (nd - 1) * (nd - 1));
+                    }
+                    return r;
+                };
+            } else if (name == "trait correlation") {
+                for (size_t s = 0; s < n; s++) {
+                    for (size_t j = 0; j < K; j++) {
+                        rows[s].push_back((W[s][j] - mean[j]) / sd[j]);
+                    }
+                    rows[s].push_back(1 / nd);
+                }
+                f = [=](const std::vector<double> &x) {
+                    std::vector<double> r(K, 0.0);
+                    const double p = x[K];
+                    for (size_t j = 0; p > 0 && p < 1 && j < K; j++) {
+                        r[j] = x[j] * x[j] / (2 * p * (1 - p) * nd * (nd - 1));
+                    }
+                    return r;
+                };
+            } else if (name == "trait linear model") {
+                for (size_t s = 0; s < n; s++) {
+                    rows[s] = W[s];
+                    rows[s].insert(rows[s].end(), Z[s].begin(), Z[s].end());
+                    rows[s].push_back(1);
+                }
+                f = [=](const std::vector<double> &x) {
+                    std::vector<double> r(K, 0.0);
+                    const double p = x[K + q];
+                    if (p <= 0 || p >= nd) {
+                        return r;
+                    }
+                    double e = p;
+                    for (size_t k = 0; k < q; k++) {
+                        e -= x[K + k] * x[K + k];
+                    }
+                    for (size_t j = 0; j < K && e >= 1e-8; j++) {
+                        double d = x[j];
+                        for (size_t k = 0; k < q; k++) {
+                            d -= V[j][k] * x[K + k];
+                        }
+                        r[j] = d * d / (2 * e * e);
+                    }
+                    return r;
+                };
+            } else {
+                for (size_t s = 0; s < n; s++) {
+                    rows[s] = W[s];
+                    rows[s].push_back(1 / nd);
+                }
+                R = tuples.size() / 2;
+                const bool noncentred = stat.extra & RMX_STAT_NONCENTRED;
+                f = [=](const std::vector<double> &x) {
+                    std::vector<double> r(R);
+                    for (size_t k = 0; k < R; k++) {
+                        const auto i = static_cast<size_t>(tuples[2 * k]);
+                        const auto j = static_cast<size_t>(tuples[2 * k + 1]);
+                        r[k] = noncentred ? x[i] * x[j]
+                                          : (x[i] - total[i] * x[K]) * (x[j] - total[j] * x[K]);
+                    }
+                    return r;
+                };
+            }
+            const auto &windows = window_list[rng() % window_list.size()];
+            const rmx_size_t num_windows = windows.size() - 1;
+            NaiveStat s{ts->tables, c.t->samples(), rows, rows[0].size(), windows, R, f};
+            const std::vector<double> w = flat(W), z = flat(Z);
+            for (int m = 0; m < 3; m++) {
+                for (rmx_flags_t extra : {0u, RMX_STAT_POLARISED, RMX_STAT_SPAN_NORMALISE}) {
+                    const rmx_flags_t options = mode_bit(m) | extra | stat.extra;
+                    std::vector<double> got(result_size(ts, num_windows, R, options));
+                    int ret;
+                    if (name == "trait covariance") {
+                        ret = rmx_treeseq_trait_covariance(ts, K, w.data(), num_windows,
+                                                           windows.data(), options, got.data());
+                    } else if (name == "trait correlation") {
+                        ret = rmx_treeseq_trait_correlation(ts, K, w.data(), num_windows,
+                                                            windows.data(), options, got.data());
+                    } else if (name == "trait linear model") {
+                        ret = rmx_treeseq_trait_linear_model(ts, K, w.data(), q, z.data(),
+                                                             num_windows, windows.data(), options,
+                                                             got.data());
+                    } else {
+                        ret = rmx_treeseq_genetic_relatedness_weighted(
+                            ts, K, w.data(), R, tuples.data(), num_windows, windows.data(),
+                            got.data(), options);
+                    }
+                    ASSERT_EQ(ret, 0) << name;
+                    EXPECT_TRUE(close(got, naive(s, options)))
+                        << c.name << ", " << name << " q=" << q << ", " << mode_name(options)
+                        << ", " << options;
+                }
+            }
+        }
+    }
+}
+
+TEST(SummaryStats, WeightedArgumentErrors) {
+    auto t = simulated(6, 10, 0.1, 0.5, 2, false);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    const std::vector<double> w(12, 1.0);
+    const rmx_id_t pairs[] = {0, 1, 1, 2};
+    std::vector<double> r(16);
+    const rmx_flags_t two_modes = RMX_STAT_SITE | RMX_STAT_NODE;
+    EXPECT_EQ(rmx_treeseq_trait_covariance(ts, 0, w.data(), 1, nullptr, two_modes, r.data()),
+              RMX_ERR_INSUFFICIENT_WEIGHTS);
+    EXPECT_EQ(rmx_treeseq_trait_correlation(ts, 0, w.data(), 1, nullptr, two_modes, r.data()),
+              RMX_ERR_INSUFFICIENT_WEIGHTS);
+    EXPECT_EQ(rmx_treeseq_trait_linear_model(ts, 0, w.data(), 1, w.data(), 1, nullptr, two_modes,
+                                             r.data()),
+              RMX_ERR_INSUFFICIENT_WEIGHTS);
+    EXPECT_EQ(rmx_treeseq_genetic_relatedness_weighted(ts, 0, w.data(), 2, pairs, 1, nullptr,
+                                                       r.data(), two_modes),
+              RMX_ERR_INSUFFICIENT_WEIGHTS);
+    EXPECT_EQ(rmx_treeseq_genetic_relatedness_weighted(ts, 2, w.data(), 2, pairs, 1, nullptr,
+                                                       r.data(), two_modes),
+              RMX_ERR_BAD_SAMPLE_SET_INDEX);
+    EXPECT_EQ(rmx_treeseq_genetic_relatedness_weighted(ts, 2, w.data(), 1, pairs, 1, nullptr,
+                                                       r.data(), two_modes),
+              RMX_ERR_MULTIPLE_STAT_MODES);
+    EXPECT_EQ(rmx_treeseq_genetic_relatedness_weighted(ts, 2, w.data(), 0, pairs, 1, nullptr,
+                                                       r.data(), 0),
+              RMX_ERR_BAD_RESULT_DIMS);
+    EXPECT_EQ(rmx_treeseq_trait_covariance(ts, 2, w.data(), 1, nullptr, two_modes, r.data()),
+              RMX_ERR_MULTIPLE_STAT_MODES);
+    // Every option of the engine is accepted.
+    const rmx_flags_t all = RMX_STAT_NODE | RMX_STAT_POLARISED | RMX_STAT_SPAN_NORMALISE |
+                            RMX_STAT_ALLOW_TIME_UNCALIBRATED | RMX_STAT_NONCENTRED;
+    std::vector<double> node_result(result_size(ts, 1, 2, RMX_STAT_NODE));
+    EXPECT_EQ(rmx_treeseq_trait_linear_model(ts, 2, w.data(), 0, nullptr, 1, nullptr, all,
+                                             node_result.data()),
+              0);
+}
+
+TEST(SummaryStats, AllocationFailures) {
+    auto t = simulated(8, 10, 0.2, 0.5, 3, true);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    const std::vector<double> w(16, 0.5), z(8, 0.25);
+    const rmx_size_t sizes[] = {4, 4};
+    const rmx_id_t sets[] = {0, 1, 2, 3, 4, 5, 6, 7};
+    const rmx_id_t quad[] = {0, 1, 1, 0};
+    double r[2];
+    for (rmx_flags_t mode : {RMX_STAT_SITE, RMX_STAT_BRANCH}) {
+        for_each_failing_allocation(
+            [&] { return rmx_treeseq_diversity(ts, 2, sizes, sets, 1, nullptr, mode, r); });
+        for_each_failing_allocation(
+            [&] { return rmx_treeseq_f4(ts, 2, sizes, sets, 1, quad, 1, nullptr, mode, r); });
+        for_each_failing_allocation(
+            [&] { return rmx_treeseq_trait_correlation(ts, 2, w.data(), 1, nullptr, mode, r); });
+        for_each_failing_allocation([&] {
+            return rmx_treeseq_trait_linear_model(ts, 2, w.data(), 1, z.data(), 1, nullptr, mode,
+                                                  r);
+        });
+        for_each_failing_allocation([&] {
+            return rmx_treeseq_genetic_relatedness_weighted(ts, 2, w.data(), 2, quad, 1, nullptr, r,
+                                                            mode);
+        });
+    }
+}
+
 } // namespace
