@@ -7,6 +7,7 @@
 #include "sim/simulator.h"
 #include "support/naive_genotypes.h"
 #include "support/naive_trees.h"
+#include "support/owned_tables.h"
 #include "support/random_trees_gen.h"
 
 #include <gtest/gtest.h>
@@ -24,21 +25,9 @@ using rmx_test::NaiveVariant;
 
 namespace {
 
-// ------------------------------------------------------------------ fixtures
+using rmx_test::TreeSeq;
 
-struct TreeSeq {
-    rmx_treeseq_t ts;
-    TreeSeq() { std::memset(&ts, 0, sizeof(ts)); }
-    ~TreeSeq() { rmx_treeseq_free(&ts); }
-    TreeSeq(const TreeSeq &) = delete;
-    TreeSeq &operator=(const TreeSeq &) = delete;
-    const rmx_table_collection_t *tables() const { return ts.tables; }
-    rmx_size_t num_nodes() const { return ts.tables->nodes.num_rows; }
-    rmx_size_t num_sites() const { return ts.tables->sites.num_rows; }
-    std::vector<rmx_id_t> samples() const {
-        return std::vector<rmx_id_t>(ts.samples, ts.samples + ts.num_samples);
-    }
-};
+// ------------------------------------------------------------------ fixtures
 
 // Builds a tree sequence from sorted tables (mutation parents and indexes computed here) and
 // frees the tables.

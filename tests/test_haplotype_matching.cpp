@@ -7,6 +7,7 @@
 #include "sim/simulator.h"
 #include "support/naive_ls.h"
 #include "support/naive_trees.h"
+#include "support/owned_tables.h"
 #include "support/random_trees_gen.h"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,9 @@
 
 namespace {
 
-// ------------------------------------------------------------------ fixtures
+using rmx_test::TreeSeq;
 
-struct TreeSeq {
-    rmx_treeseq_t ts;
-    TreeSeq() { std::memset(&ts, 0, sizeof(ts)); }
-    ~TreeSeq() { rmx_treeseq_free(&ts); }
-    TreeSeq(const TreeSeq &) = delete;
-    TreeSeq &operator=(const TreeSeq &) = delete;
-    rmx_size_t num_sites() const { return ts.tables->sites.num_rows; }
-    rmx_size_t num_samples() const { return ts.num_samples; }
-};
+// ------------------------------------------------------------------ fixtures
 
 std::unique_ptr<TreeSeq> from_tables(rmx_table_collection_t *tables, int ret) {
     auto holder = std::make_unique<TreeSeq>();

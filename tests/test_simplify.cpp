@@ -22,7 +22,7 @@
 
 namespace {
 
-using Tables = rmx_test::OwnedTables;
+using Tables = rmx_test::Collection;
 
 constexpr rmx_flags_t FILTER_ALL = RMX_SIMPLIFY_FILTER_UNREFERENCED_SITES |
                                    RMX_SIMPLIFY_FILTER_UNREFERENCED_POPULATIONS |

@@ -15,7 +15,7 @@
 
 namespace {
 
-using Tables = rmx_test::OwnedTables;
+using Tables = rmx_test::Collection;
 
 sim::CoalescentParams params(uint32_t n, double L, double r, double mu, uint64_t seed) {
     sim::CoalescentParams p;

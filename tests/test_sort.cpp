@@ -20,7 +20,7 @@
 
 namespace {
 
-using Tables = rmx_test::OwnedTables;
+using Tables = rmx_test::Collection;
 
 std::string ragged(const char *data, const rmx_size_t *offset, rmx_size_t j) {
     return std::string(data + offset[j], offset[j + 1] - offset[j]);

@@ -4,6 +4,7 @@
 
 #include "colvault/fault.h"
 #include "support/naive_trees.h"
+#include "support/owned_tables.h"
 #include "support/random_trees_gen.h"
 #include "sim/simulator.h"
 
@@ -30,29 +31,10 @@ using rmx_test::RandomTreesOptions;
 
 namespace {
 
+using rmx_test::Tree;
+using rmx_test::TreeSeq;
+
 // ------------------------------------------------------------------ fixtures
-
-// Owns a tree sequence built from tables, freed at scope exit.
-struct TreeSeq {
-    rmx_treeseq_t ts;
-    TreeSeq() { std::memset(&ts, 0, sizeof(ts)); }
-    ~TreeSeq() { rmx_treeseq_free(&ts); }
-    TreeSeq(const TreeSeq &) = delete;
-    TreeSeq &operator=(const TreeSeq &) = delete;
-    const rmx_table_collection_t *tables() const { return ts.tables; }
-    double L() const { return ts.tables->sequence_length; }
-    rmx_id_t N() const { return static_cast<rmx_id_t>(ts.tables->nodes.num_rows); }
-};
-
-struct Tree {
-    rmx_tree_t tree;
-    Tree() { std::memset(&tree, 0, sizeof(tree)); }
-    ~Tree() { rmx_tree_free(&tree); }
-    Tree(const Tree &) = delete;
-    Tree &operator=(const Tree &) = delete;
-    rmx_tree_t *operator->() { return &tree; }
-    rmx_tree_t *get() { return &tree; }
-};
 
 std::unique_ptr<TreeSeq> random_treeseq(const RandomTreesOptions &o) {
     rmx_table_collection_t tables;
@@ -395,9 +377,8 @@ TEST(TreeMoves, MatchNaiveTreesOverSimulatedGenealogies) {
             p.seed = seed;
             rmx_table_collection_t tables;
             int ret = rmx_table_collection_init(&tables, 0);
-            cases.emplace_back(
-                "coalescent",
-                treeseq_from(&tables, ret == 0 ? sim::coalescent(p, &tables) : ret));
+            cases.emplace_back("coalescent",
+                               treeseq_from(&tables, ret == 0 ? sim::coalescent(p, &tables) : ret));
         }
         {
             sim::WrightFisherParams p;
@@ -434,7 +415,8 @@ TEST(TreeMoves, MatchNaiveTreesOverSimulatedGenealogies) {
 // filtering rules keep, and checks every removal really leaves the tree.
 class PositionFollower {
   public:
-    explicit PositionFollower(const TreeSeq &ts) : ts_(ts), edge_above_(ts.N(), RMX_NULL) {}
+    explicit PositionFollower(const TreeSeq &ts)
+        : ts_(ts), edge_above_(static_cast<rmx_id_t>(ts.num_nodes()), RMX_NULL) {}
 
     void step(const rmx_tree_position_t &pos) { apply(pos, Filter::ALL, 0, 0); }
     void jump(const rmx_tree_position_t &pos, double old_right) {
@@ -725,7 +707,7 @@ TEST(TreeState, StepsWrapAroundAndSeeksLandOnTheRightTree) {
     ASSERT_EQ(rmx_tree_first(other.get()), 1);
     ASSERT_EQ(rmx_tree_seek(other.get(), 7.5, RMX_SEEK_SKIP), 0);
     EXPECT_TRUE(rmx_tree_equals(tree.get(), other.get()));
-    const size_t n = static_cast<size_t>(ts->N()) + 1;
+    const size_t n = static_cast<size_t>(ts->num_nodes()) + 1;
     EXPECT_EQ(std::vector<rmx_id_t>(tree->parent, tree->parent + n),
               std::vector<rmx_id_t>(other->parent, other->parent + n));
     EXPECT_EQ(std::vector<rmx_size_t>(tree->num_samples, tree->num_samples + n),
@@ -989,7 +971,7 @@ TEST(TreeQueries, MatchBruteForceOnEveryTree) {
             auto ts = random_treeseq(o);
             ASSERT_TRUE(ts);
             std::mt19937_64 rng(seed);
-            const rmx_id_t N = ts->N();
+            const rmx_id_t N = static_cast<rmx_id_t>(ts->num_nodes());
             const double *time = ts->tables()->nodes.time;
             Tree tree, bare;
             ASSERT_EQ(rmx_tree_init(tree.get(), &ts->ts, 0), 0);
@@ -1263,7 +1245,7 @@ TEST(TreeQueries, NullTreeAndBoundaries) {
     auto ts = small_treeseq({0, 0, 0, 1, 2}, {true, true, true, false, false},
                             whole(10, {{3, 0}, {3, 1}, {4, 3}, {4, 2}}));
     ASSERT_TRUE(ts);
-    const rmx_id_t N = ts->N();
+    const rmx_id_t N = static_cast<rmx_id_t>(ts->num_nodes());
     Tree tree;
     ASSERT_EQ(rmx_tree_init(tree.get(), &ts->ts, 0), 0);
     std::vector<rmx_id_t> nodes(rmx_tree_get_size_bound(tree.get()));

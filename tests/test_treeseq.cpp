@@ -6,6 +6,7 @@
 #include "colvault/colvault.h"
 #include "colvault/fault.h"
 #include "support/naive_trees.h"
+#include "support/owned_tables.h"
 #include "support/random_trees_gen.h"
 #include "sim/simulator.h"
 
@@ -26,20 +27,17 @@ using rmx_test::RandomTreesOptions;
 
 namespace {
 
+using rmx_test::TreeSeq;
+
 const double inf = std::numeric_limits<double>::infinity();
 
-// A table collection freed at scope exit.
-struct Tables {
-    rmx_table_collection_t t;
+// A table collection of sequence length 10, with row builders.
+struct Tables : rmx_test::Collection {
+    rmx_table_collection_t &t = tc;
     Tables() {
-        EXPECT_EQ(rmx_table_collection_init(&t, 0), 0);
+        EXPECT_EQ(init_result, 0);
         t.sequence_length = 10;
     }
-    ~Tables() { rmx_table_collection_free(&t); }
-    Tables(const Tables &) = delete;
-    Tables &operator=(const Tables &) = delete;
-    rmx_table_collection_t *operator->() { return &t; }
-    rmx_table_collection_t *get() { return &t; }
 
     rmx_id_t node(double time, bool sample = true, rmx_id_t population = RMX_NULL,
                   rmx_id_t individual = RMX_NULL) {
@@ -57,16 +55,6 @@ struct Tables {
         return rmx_mutation_table_add_row(&t.mutations, site, node, parent, time, state,
                                           std::strlen(state), nullptr, 0);
     }
-};
-
-struct TreeSeq {
-    rmx_treeseq_t ts;
-    TreeSeq() { std::memset(&ts, 0, sizeof(ts)); }
-    ~TreeSeq() { rmx_treeseq_free(&ts); }
-    TreeSeq(const TreeSeq &) = delete;
-    TreeSeq &operator=(const TreeSeq &) = delete;
-    rmx_treeseq_t *get() { return &ts; }
-    rmx_treeseq_t *operator->() { return &ts; }
 };
 
 std::string bytes(const char *p, rmx_size_t n) {

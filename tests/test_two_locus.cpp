@@ -7,6 +7,7 @@
 #include "colvault/fault.h"
 #include "sim/simulator.h"
 #include "support/naive_trees.h"
+#include "support/owned_tables.h"
 #include "support/naive_two_locus.h"
 #include "support/random_trees_gen.h"
 
@@ -31,20 +32,9 @@ using rmx_test::NaiveSummary;
 
 namespace {
 
-// ------------------------------------------------------------------ fixtures
+using rmx_test::TreeSeq;
 
-struct TreeSeq {
-    rmx_treeseq_t ts;
-    TreeSeq() { std::memset(&ts, 0, sizeof(ts)); }
-    ~TreeSeq() { rmx_treeseq_free(&ts); }
-    TreeSeq(const TreeSeq &) = delete;
-    TreeSeq &operator=(const TreeSeq &) = delete;
-    double L() const { return ts.tables->sequence_length; }
-    rmx_size_t num_sites() const { return ts.tables->sites.num_rows; }
-    std::vector<rmx_id_t> samples() const {
-        return std::vector<rmx_id_t>(ts.samples, ts.samples + ts.num_samples);
-    }
-};
+// ------------------------------------------------------------------ fixtures
 
 std::unique_ptr<TreeSeq> from_tables(rmx_table_collection_t *tables, int ret) {
     auto holder = std::make_unique<TreeSeq>();

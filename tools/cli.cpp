@@ -243,7 +243,7 @@ int dispatch(const Command &command, int argc, char **argv) {
 }
 
 bool load_tables(const Args &args, const char *path, TableCollection &tables, rmx_flags_t options) {
-    int err = tables.init(rmx_table_collection_load, path, options);
+    int err = rmx_table_collection_load(tables.get(), path, options);
     if (err < 0) {
         args.library_error(path, err);
         return false;
@@ -252,7 +252,7 @@ bool load_tables(const Args &args, const char *path, TableCollection &tables, rm
 }
 
 bool load_tree_sequence(const Args &args, const char *path, TreeSequence &ts) {
-    int err = ts.init(rmx_treeseq_load, path, rmx_flags_t{0});
+    int err = rmx_treeseq_load(ts.get(), path, 0);
     if (err < 0) {
         args.library_error(path, err);
         return false;

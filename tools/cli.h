@@ -12,6 +12,8 @@
 #include <ramix/tables.h>
 #include <ramix/trees.h>
 
+#include "ramix/internal/buffer.h"
+
 namespace ramix_cli {
 
 // Exit statuses: a failed operation and a command line that could not be understood are
@@ -92,34 +94,11 @@ extern const Command simplify_command;
 extern const Command trees_command;
 extern const Command vcf_command;
 
-// Owns one of the library's records. The record is zeroed up front; once an init or load
-// function has been run on it, it is freed exactly once, whether or not that call succeeded,
-// as the library asks.
-template <class T, int (*Free)(T *)> class Owned {
-  public:
-    Owned() = default;
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-    ~Owned() {
-        if (live_) {
-            Free(&value_);
-        }
-    }
-    // Runs `init` (an rmx_*_init or rmx_*_load function) on the record with `args`.
-    template <class Init, class... A> int init(Init init, A... args) {
-        live_ = true;
-        return init(&value_, args...);
-    }
-    T *get() { return &value_; }
-
-  private:
-    T value_{};
-    bool live_ = false;
-};
-
-using TableCollection = Owned<rmx_table_collection_t, rmx_table_collection_free>;
-using TreeSequence = Owned<rmx_treeseq_t, rmx_treeseq_free>;
-using Tree = Owned<rmx_tree_t, rmx_tree_free>;
+// The library's records, each freed exactly once when its holder goes away (a zeroed record
+// that no init or load reached included).
+using TableCollection = rmx::Record<rmx_table_collection_t, rmx_table_collection_free>;
+using TreeSequence = rmx::Record<rmx_treeseq_t, rmx_treeseq_free>;
+using Tree = rmx::Record<rmx_tree_t, rmx_tree_free>;
 
 // Loads a table collection from `path`, reporting a failure on stderr. Returns true on success.
 bool load_tables(const Args &args, const char *path, TableCollection &tables,

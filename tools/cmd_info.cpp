@@ -92,7 +92,7 @@ int run_info(const Args &args) {
     // The tree-level figures need a valid tree sequence; tables that are not one (unsorted,
     // unindexed, inconsistent) still get their counts.
     TreeSequence ts;
-    err = ts.init(rmx_treeseq_init, tc, rmx_flags_t{RMX_TAKE_OWNERSHIP});
+    err = rmx_treeseq_init(ts.get(), tc, RMX_TAKE_OWNERSHIP);
     const rmx_treeseq_t *t = ts.get();
     if (err >= 0) {
         count_row("trees", rmx_treeseq_get_num_trees(t));

@@ -131,7 +131,7 @@ int run_simulate(const Args &args) {
     const char *out_path = args.positional()[0].c_str();
 
     TableCollection tables;
-    int err = tables.init(rmx_table_collection_init, rmx_flags_t{0});
+    int err = rmx_table_collection_init(tables.get(), 0);
     if (err < 0) {
         return args.library_error("initialising tables", err);
     }

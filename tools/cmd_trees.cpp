@@ -14,8 +14,7 @@ int run_trees(const Args &args) {
         return EXIT_FAILED;
     }
     Tree tree;
-    int err =
-        tree.init(rmx_tree_init, static_cast<const rmx_treeseq_t *>(ts.get()), rmx_flags_t{0});
+    int err = rmx_tree_init(tree.get(), ts.get(), 0);
     if (err < 0) {
         return args.library_error(path, err);
     }

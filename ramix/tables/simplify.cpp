@@ -48,8 +48,6 @@ struct QueuedSegment {
 // maximal interval on which the set of overlapping segments is constant and not empty.
 class OverlapIterator {
   public:
-    ~OverlapIterator() { std::free(overlapping_); }
-
     int start(QueuedSegment *queue, size_t num_queued) {
         std::sort(queue, queue + num_queued, [](const QueuedSegment &a, const QueuedSegment &b) {
             return a.left != b.left ? a.left < b.left : a.node < b.node;
@@ -61,16 +59,10 @@ class OverlapIterator {
         index_ = 0;
         num_overlapping_ = 0;
         right_ = DBL_MAX;
-        if (capacity_ < 8 || capacity_ < num_queued) {
-            size_t capacity = std::max<size_t>(8, std::max(capacity_, num_queued));
-            void *p = overlapping_ == nullptr
-                          ? rmx_malloc(capacity * sizeof(QueuedSegment *))
-                          : rmx_realloc(overlapping_, capacity * sizeof(QueuedSegment *));
-            if (p == nullptr) {
-                return RMX_ERR_NO_MEMORY;
-            }
-            overlapping_ = static_cast<QueuedSegment **>(p);
-            capacity_ = capacity;
+        // Grows only: one iterator serves every parent of a run.
+        const size_t needed = std::max<size_t>(8, num_queued);
+        if (overlapping_.size() < needed) {
+            return overlapping_.resize(needed);
         }
         return 0;
     }
@@ -122,9 +114,8 @@ class OverlapIterator {
     QueuedSegment *segment_queue_ = nullptr;
     size_t segment_queue_size_ = 0;
     size_t index_ = 0;
-    QueuedSegment **overlapping_ = nullptr;
+    rmx::Buffer<QueuedSegment *> overlapping_;
     size_t num_overlapping_ = 0;
-    size_t capacity_ = 0;
     double right_ = DBL_MAX;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ramix/tables.h"
+#include "support/owned_tables.h"
 
 namespace rmx_test {
 
@@ -27,28 +28,6 @@ struct RandomTablesOptions {
 // trees, with correct mutation parents. Returns 0 or a library error code.
 int random_tables(rmx_table_collection_t *tables, uint64_t seed, int num_samples,
                   int num_trees_hint, const RandomTablesOptions &options = RandomTablesOptions());
-
-// A collection initialised on construction (init_result holds what init returned) and
-// freed on destruction, for tests.
-class Collection {
-  public:
-    explicit Collection(rmx_flags_t options = 0)
-        : init_result(rmx_table_collection_init(&tables_, options)) {}
-    // A holder that leaves initialising to the caller (load, copy without RMX_NO_INIT).
-    struct Uninitialised {};
-    explicit Collection(Uninitialised) : init_result(0) {
-        std::memset(&tables_, 0, sizeof(tables_));
-    }
-    ~Collection() { rmx_table_collection_free(&tables_); }
-    Collection(const Collection &) = delete;
-    Collection &operator=(const Collection &) = delete;
-    rmx_table_collection_t *get() { return &tables_; }
-    rmx_table_collection_t *operator->() { return &tables_; }
-    const int init_result;
-
-  private:
-    rmx_table_collection_t tables_;
-};
 
 } // namespace rmx_test
 
