@@ -259,7 +259,19 @@ typedef struct {
  *                         removed one gives RMX_ERR_KEEP_ROWS_MAP_TO_DELETED and changes
  *                         nothing.
  *   dump_text             tab-separated text; RMX_ERR_IO when writing fails.
- *   print_state           diagnostic text for people. */
+ *   print_state           diagnostic text for people.
+ *
+ * Where they are defined (ramix/tables/tables.cpp; every one calls the column engine of
+ * ramix/tables/columns.cpp with the table's column description):
+ *   init, free, clear, truncate, set_max_rows_increment, get_row, extend, copy, equals,
+ *   keep_rows, dump_text, print_state
+ *                         the macro RMX_TABLE_FUNCTIONS, once per table;
+ *   set_metadata_schema, set_max_metadata_length_increment
+ *                         the macro RMX_METADATA_FUNCTIONS, once per table with metadata;
+ *   set_max_X_length_increment of the other ragged columns
+ *                         the macro RMX_INCREMENT_SETTER, once per column;
+ *   takeset_columns, set_columns, append_columns, add_row, update_row
+ *                         written out per table, since their arguments are the columns. */
 
 /* Individuals */
 RMX_API int rmx_individual_table_init(rmx_individual_table_t *self, rmx_flags_t options);

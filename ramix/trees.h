@@ -215,16 +215,23 @@ RMX_API rmx_size_t rmx_tree_get_root_threshold(const rmx_tree_t *self);
 /* Distinct sample nodes whose counts num_tracked_samples follows as the tree moves. */
 RMX_API int rmx_tree_set_tracked_samples(rmx_tree_t *self, rmx_size_t num_tracked_samples,
                                          const rmx_id_t *tracked_samples);
+/* A diagnostic dump for people; its internal consistency checks fire the bug-assert hook. */
 RMX_API void rmx_tree_print_state(const rmx_tree_t *self, FILE *out);
 
+/* The first and last root (children of the virtual root, RMX_NULL when there is none) and
+ * how many roots there are. Only trees with sample counts keep a root list. */
 RMX_API rmx_id_t rmx_tree_get_left_root(const rmx_tree_t *self);
 RMX_API rmx_id_t rmx_tree_get_right_root(const rmx_tree_t *self);
 RMX_API rmx_size_t rmx_tree_get_num_roots(const rmx_tree_t *self);
+/* The sites in the current tree's interval, as rows that point into the tree sequence. */
 RMX_API int rmx_tree_get_sites(const rmx_tree_t *self, const rmx_site_t **sites,
                                rmx_size_t *sites_length);
+/* Whether the tree was made with RMX_SAMPLE_LISTS, and without RMX_NO_SAMPLE_COUNTS. */
 RMX_API bool rmx_tree_has_sample_lists(const rmx_tree_t *self);
 RMX_API bool rmx_tree_has_sample_counts(const rmx_tree_t *self);
+/* Whether u is a node (0 <= u < N) whose flags mark it as a sample. */
 RMX_API bool rmx_tree_is_sample(const rmx_tree_t *self, rmx_id_t u);
+/* Same tree sequence and same tree index. */
 RMX_API bool rmx_tree_equals(const rmx_tree_t *self, const rmx_tree_t *other);
 
 /* ---- tree queries ---- */
@@ -232,14 +239,28 @@ RMX_API bool rmx_tree_equals(const rmx_tree_t *self, const rmx_tree_t *other);
 /* Entries a traversal output array must hold. */
 RMX_API rmx_size_t rmx_tree_get_size_bound(const rmx_tree_t *self);
 
+/* Node queries. A node argument may be 0 .. N, N being the virtual root; anything else
+ * gives RMX_ERR_NODE_OUT_OF_BOUNDS. Each returns 0 or an error and writes its result through
+ * the last pointer. */
+/* The parent of u in the current tree (RMX_NULL for roots and the virtual root). */
 RMX_API int rmx_tree_get_parent(const rmx_tree_t *self, rmx_id_t u, rmx_id_t *parent);
+/* The node's time; +infinity for the virtual root. */
 RMX_API int rmx_tree_get_time(const rmx_tree_t *self, rmx_id_t u, double *time);
+/* time[parent] - time[u], or 0 when u has no parent. */
 RMX_API int rmx_tree_get_branch_length(const rmx_tree_t *self, rmx_id_t u, double *branch_length);
+/* Parent steps from u up to its root (a root has depth 0; the virtual root -1). */
 RMX_API int rmx_tree_get_depth(const rmx_tree_t *self, rmx_id_t u, int *depth);
+/* Samples below u, u included. Without sample counts they are counted by a walk of u's
+ * subtree, which the virtual root does not support (RMX_ERR_UNSUPPORTED_OPERATION). */
 RMX_API int rmx_tree_get_num_samples(const rmx_tree_t *self, rmx_id_t u, rmx_size_t *num_samples);
+/* Tracked samples below u, u included; needs sample counts. */
 RMX_API int rmx_tree_get_num_tracked_samples(const rmx_tree_t *self, rmx_id_t u,
                                              rmx_size_t *num_tracked_samples);
+/* Whether v is u or an ancestor of u in the current tree; false for nodes out of bounds.
+ * No node but the virtual root itself descends from the virtual root. */
 RMX_API bool rmx_tree_is_descendant(const rmx_tree_t *self, rmx_id_t u, rmx_id_t v);
+/* The most recent common ancestor of u and v: u itself when v == u, the virtual root when
+ * either is the virtual root, RMX_NULL when they sit below different roots. */
 RMX_API int rmx_tree_get_mrca(const rmx_tree_t *self, rmx_id_t u, rmx_id_t v, rmx_id_t *mrca);
 
 /* Traversals write into nodes (rmx_tree_get_size_bound entries). A root of RMX_NULL means
@@ -253,14 +274,28 @@ RMX_API int rmx_tree_postorder(const rmx_tree_t *self, rmx_id_t *nodes, rmx_size
 RMX_API int rmx_tree_postorder_from(const rmx_tree_t *self, rmx_id_t root, rmx_id_t *nodes,
                                     rmx_size_t *num_nodes);
 
+/* Sum of the branch lengths in root's subtree (root conventions as for traversals), the
+ * branch above root itself excluded. */
 RMX_API int rmx_tree_get_total_branch_length(const rmx_tree_t *self, rmx_id_t root, double *length);
+/* The number of branches alive at time t, those with time[child] <= t < time[parent];
+ * branches above roots never count. t must be finite (else RMX_ERR_TIME_NONFINITE). */
 RMX_API int rmx_tree_num_lineages(const rmx_tree_t *self, double t, rmx_size_t *num_lineages);
 /* Makes the tracked samples exactly the samples below node (RMX_NULL: below every root). */
 RMX_API int rmx_tree_track_descendant_samples(rmx_tree_t *self, rmx_id_t node);
 
+/* Balance indices of the current tree. */
+/* Sackin: the sum of the depths of all leaves over all roots (roots at depth 0). */
 RMX_API int rmx_tree_sackin_index(const rmx_tree_t *self, rmx_size_t *result);
+/* Colless: the sum over internal nodes of |leaves below the right child - leaves below the
+ * left child|. Needs one root (else RMX_ERR_UNDEFINED_MULTIROOT) and every internal node
+ * with exactly two children (else RMX_ERR_UNDEFINED_NONBINARY). */
 RMX_API int rmx_tree_colless_index(const rmx_tree_t *self, rmx_size_t *result);
+/* B1: the sum over internal nodes other than roots of 1 / h(x), where h is the height of
+ * x's subtree in edges (a leaf has height 0). */
 RMX_API int rmx_tree_b1_index(const rmx_tree_t *self, double *result);
+/* B2: the entropy, in the given log base, of the probabilities of reaching each leaf by a
+ * walk from the root that picks a child uniformly at every node. Needs one root (else
+ * RMX_ERR_UNDEFINED_MULTIROOT). */
 RMX_API int rmx_tree_b2_index(const rmx_tree_t *self, double base, double *result);
 
 /* ---- statistics ---- */

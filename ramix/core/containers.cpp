@@ -12,7 +12,7 @@
 namespace {
 
 // Bookkeeping charged per chunk in total_size: its slot in the chunk array.
-constexpr size_t chunk_overhead = 8;
+constexpr size_t kChunkOverhead = 8;
 
 } // namespace
 
@@ -35,7 +35,7 @@ int rmx_blkalloc_init(rmx_blkalloc_t *self, size_t chunk_size) {
     // instead of reaching a missing chunk.
     self->chunk_size = chunk_size;
     self->num_chunks = 1;
-    self->total_size = chunk_size + chunk_overhead;
+    self->total_size = chunk_size + kChunkOverhead;
     return 0;
 }
 
@@ -59,7 +59,7 @@ void *rmx_blkalloc_get(rmx_blkalloc_t *self, size_t size) {
             }
             chunks[self->num_chunks] = chunk;
             self->num_chunks++;
-            self->total_size += self->chunk_size + chunk_overhead;
+            self->total_size += self->chunk_size + kChunkOverhead;
         }
         self->current_chunk++;
         self->top = 0;

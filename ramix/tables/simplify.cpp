@@ -21,8 +21,8 @@
 namespace rmx {
 namespace {
 
-constexpr size_t HEAP_CHUNK_SIZE = 8192;
-constexpr rmx_flags_t KEEP_UNARY_BOTH =
+constexpr size_t kHeapChunkSize = 8192;
+constexpr rmx_flags_t kKeepUnaryBoth =
     RMX_SIMPLIFY_KEEP_UNARY | RMX_SIMPLIFY_KEEP_UNARY_IN_INDIVIDUALS;
 
 struct rmx_segment_t {
@@ -208,8 +208,8 @@ int rmx_simplifier_t::setup() {
     num_nodes_ = N;
     num_mutations_ = tables_->mutations.num_rows;
     sequence_length_ = tables_->sequence_length;
-    if (rmx_blkalloc_init(&segment_heap_, HEAP_CHUNK_SIZE) != 0 ||
-        rmx_blkalloc_init(&interval_list_heap_, HEAP_CHUNK_SIZE) != 0) {
+    if (rmx_blkalloc_init(&segment_heap_, kHeapChunkSize) != 0 ||
+        rmx_blkalloc_init(&interval_list_heap_, kHeapChunkSize) != 0) {
         return RMX_ERR_NO_MEMORY;
     }
     if (ancestry_head_.allocate_zeroed(N) != 0 || ancestry_tail_.allocate_zeroed(N) != 0 ||
@@ -912,7 +912,7 @@ void rmx_simplifier_t::check_state() const {
 }
 
 int rmx_simplifier_t::run(const rmx_id_t *samples, rmx_size_t num_samples, rmx_id_t *node_map) {
-    if ((options_ & KEEP_UNARY_BOTH) == KEEP_UNARY_BOTH) {
+    if ((options_ & kKeepUnaryBoth) == kKeepUnaryBoth) {
         return RMX_ERR_KEEP_UNARY_MUTUALLY_EXCLUSIVE;
     }
     if (tables_->edges.metadata_length > 0) {
