@@ -5,6 +5,7 @@
 #include "colvault/fault.h"
 #include "sim/simulator.h"
 #include "support/naive_stats.h"
+#include "support/owned_tables.h"
 #include "support/random_trees_gen.h"
 
 #include <gtest/gtest.h>
@@ -25,19 +26,7 @@ namespace {
 
 // ------------------------------------------------------------------ fixtures
 
-struct TreeSeq {
-    rmx_treeseq_t ts;
-    TreeSeq() { std::memset(&ts, 0, sizeof(ts)); }
-    ~TreeSeq() { rmx_treeseq_free(&ts); }
-    TreeSeq(const TreeSeq &) = delete;
-    TreeSeq &operator=(const TreeSeq &) = delete;
-    double L() const { return ts.tables->sequence_length; }
-    rmx_size_t N() const { return ts.tables->nodes.num_rows; }
-    rmx_size_t n() const { return ts.num_samples; }
-    std::vector<rmx_id_t> samples() const {
-        return std::vector<rmx_id_t>(ts.samples, ts.samples + ts.num_samples);
-    }
-};
+using rmx_test::TreeSeq;
 
 std::unique_ptr<TreeSeq> from_tables(rmx_table_collection_t *tables, int ret) {
     auto holder = std::make_unique<TreeSeq>();
@@ -600,7 +589,7 @@ TEST(SampleCountStat, ErrorsInOrder) {
     auto t = simulated(6, 10, 0.1, 0.5, 2, false);
     ASSERT_TRUE(t);
     const rmx_treeseq_t *ts = &t->ts;
-    const rmx_id_t not_sample = static_cast<rmx_id_t>(t->N() - 1);
+    const rmx_id_t not_sample = static_cast<rmx_id_t>(t->num_nodes() - 1);
     struct Case {
         std::vector<rmx_size_t> sizes;
         std::vector<rmx_id_t> sets;
