@@ -351,8 +351,21 @@ TEST(ViterbiMatrix, TracebackWithoutRecombinationStaysOnOneSample) {
 
     with_failing_allocations([&](bool) { return rmx_viterbi_matrix_traceback(&vm, path.data()); });
 
+    // Rows stored by hand without the records that say where the values came from, or with
+    // records naming no node of the tree sequence, are refused rather than followed.
     rmx_viterbi_matrix_clear(&vm);
     EXPECT_EQ(rmx_viterbi_matrix_traceback(&vm, path.data()), RMX_ERR_NULL_VITERBI_MATRIX);
+    const rmx_value_transition_t sample = {5, 0, 1.0};
+    for (rmx_size_t s = 0; s < num_sites; s++) {
+        ASSERT_EQ(
+            rmx_compressed_matrix_store_site(&vm.matrix, static_cast<rmx_id_t>(s), 1, 1, &sample),
+            0);
+    }
+    EXPECT_EQ(rmx_viterbi_matrix_traceback(&vm, path.data()), RMX_ERR_BAD_PARAM_VALUE);
+    ASSERT_EQ(rmx_viterbi_matrix_add_recombination_required(
+                  &vm, static_cast<rmx_id_t>(num_sites - 1), 1000, false),
+              0);
+    EXPECT_EQ(rmx_viterbi_matrix_traceback(&vm, path.data()), RMX_ERR_NODE_OUT_OF_BOUNDS);
     rmx_viterbi_matrix_free(&vm);
 }
 

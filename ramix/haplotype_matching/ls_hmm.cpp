@@ -421,6 +421,31 @@ template <bool Single> class ValueSets {
                 }
                 return;
             }
+        } else {
+            // The same shortcut on word arrays, when both children carry sets of their own.
+            rmx_id_t pair[2];
+            int k = 0;
+            for (rmx_id_t c = tree.left_child[x]; c != RMX_NULL && k <= 2; c = tree.right_sib[c]) {
+                if (num_samples[c] != 0) {
+                    if (k < 2) {
+                        pair[k] = c;
+                    }
+                    k++;
+                }
+            }
+            if (k == 2 && !empty(pair[0]) && !empty(pair[1])) {
+                const uint64_t *a = of(pair[0]);
+                const uint64_t *b = of(pair[1]);
+                uint64_t *out = of(x);
+                bool meet = false;
+                for (rmx_size_t w = 0; w < words_; w++) {
+                    meet = meet || (a[w] & b[w]) != 0;
+                }
+                for (rmx_size_t w = 0; w < words_; w++) {
+                    out[w] = meet ? a[w] & b[w] : a[w] | b[w];
+                }
+                return;
+            }
         }
         rmx_size_t best = 0;
         bool any = false;
