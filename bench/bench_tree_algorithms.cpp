@@ -1,5 +1,8 @@
 // Tree-level algorithms on simulated genealogies: the Newick text of a 10^5-leaf tree (next
-// to a plain snprintf of the same number of branch lengths).
+// to a plain snprintf of the same branch lengths); the KC distance of two tree sequences of
+// 10^3 samples and about 10^4 trees each, incremental next to one from-scratch tree distance
+// per merged interval; haplotype extension of a Wright-Fisher simulation simplified every few
+// generations, which removes the unary spans extension puts back.
 #include "ramix/newick.h"
 #include "ramix/trees.h"
 
@@ -9,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -105,6 +109,140 @@ void BM_SnprintfBranchLengths(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
 }
 BENCHMARK(BM_SnprintfBranchLengths)->Arg(3)->Arg(14)->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------------------------------ KC distance
+
+struct KcInput {
+    rmx_treeseq_t a, b;
+};
+
+KcInput *kc_input() {
+    static KcInput *input = nullptr;
+    if (input == nullptr) {
+        input = new KcInput();
+        sim::CoalescentParams p;
+        p.num_samples = 1000;
+        p.sequence_length = 1e4;
+        // About 4 r L (1 + 1/2 + ... + 1/999) = 10^4 trees.
+        p.recombination_rate = 0.0335;
+        p.seed = 11;
+        simulate(p, &input->a);
+        p.seed = 12;
+        simulate(p, &input->b);
+    }
+    return input;
+}
+
+void BM_TreeseqKcIncremental(benchmark::State &state) {
+    KcInput *in = kc_input();
+    double d = 0;
+    for (auto _ : state) {
+        const int ret = rmx_treeseq_kc_distance(&in->a, &in->b, 0.5, &d);
+        if (ret != 0) {
+            state.SkipWithError(rmx_strerror(ret));
+            break;
+        }
+    }
+    state.counters["distance"] = d;
+    state.counters["trees"] = static_cast<double>(in->a.num_trees + in->b.num_trees);
+}
+BENCHMARK(BM_TreeseqKcIncremental)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same mean from rmx_tree_kc_distance on each merged interval, every vector filled from
+// scratch.
+void BM_TreeKcPerInterval(benchmark::State &state) {
+    KcInput *in = kc_input();
+    double d = 0;
+    for (auto _ : state) {
+        rmx_tree_t x, y;
+        if (rmx_tree_init(&x, &in->a, RMX_SAMPLE_LISTS) != 0 ||
+            rmx_tree_init(&y, &in->b, RMX_SAMPLE_LISTS) != 0) {
+            std::exit(1);
+        }
+        double total = 0;
+        double left = 0;
+        int rx = rmx_tree_first(&x);
+        int ry = rmx_tree_first(&y);
+        while (rx == 1 && ry == 1) {
+            const double right = std::min(x.interval.right, y.interval.right);
+            double one = 0;
+            if (rmx_tree_kc_distance(&x, &y, 0.5, &one) != 0) {
+                std::exit(1);
+            }
+            total += one * (right - left);
+            left = right;
+            if (x.interval.right == right) {
+                rx = rmx_tree_next(&x);
+            }
+            if (y.interval.right == right) {
+                ry = rmx_tree_next(&y);
+            }
+        }
+        d = total / rmx_treeseq_get_sequence_length(&in->a);
+        rmx_tree_free(&x);
+        rmx_tree_free(&y);
+    }
+    state.counters["distance"] = d;
+}
+BENCHMARK(BM_TreeKcPerInterval)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ------------------------------------------------------------------ extend haplotypes
+
+rmx_treeseq_t *extend_input() {
+    static rmx_treeseq_t *ts = nullptr;
+    if (ts == nullptr) {
+        ts = new rmx_treeseq_t();
+        auto *tables =
+            static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
+        sim::WrightFisherParams p;
+        p.population_size = 1000;
+        p.generations = 2000;
+        p.sequence_length = 1e4;
+        p.recombination_rate = 1e-4;
+        p.seed = 3;
+        p.discrete_genome = true;
+        p.simplify_interval = 50;
+        int ret = tables == nullptr ? RMX_ERR_NO_MEMORY : rmx_table_collection_init(tables, 0);
+        if (ret == 0) {
+            ret = sim::wright_fisher(p, tables);
+        }
+        if (ret == 0) {
+            ret = rmx_treeseq_init(ts, tables, RMX_TAKE_OWNERSHIP);
+        }
+        if (ret != 0) {
+            std::fprintf(stderr, "cannot simulate: %s\n", rmx_strerror(ret));
+            std::exit(1);
+        }
+        std::fprintf(stderr, "wright-fisher: %llu samples, %llu nodes, %llu edges, %llu trees\n",
+                     static_cast<unsigned long long>(ts->num_samples),
+                     static_cast<unsigned long long>(ts->tables->nodes.num_rows),
+                     static_cast<unsigned long long>(ts->tables->edges.num_rows),
+                     static_cast<unsigned long long>(ts->num_trees));
+    }
+    return ts;
+}
+
+void BM_ExtendHaplotypes(benchmark::State &state) {
+    rmx_treeseq_t *ts = extend_input();
+    rmx_size_t edges_after = 0;
+    for (auto _ : state) {
+        rmx_treeseq_t out;
+        const int ret =
+            rmx_treeseq_extend_haplotypes(ts, static_cast<int>(state.range(0)), 0, &out);
+        edges_after = ret == 0 ? out.tables->edges.num_rows : 0;
+        rmx_treeseq_free(&out);
+        if (ret != 0) {
+            state.SkipWithError(rmx_strerror(ret));
+            break;
+        }
+    }
+    state.counters["edges_before"] = static_cast<double>(ts->tables->edges.num_rows);
+    state.counters["edges_after"] = static_cast<double>(edges_after);
+    state.counters["per_edge"] = benchmark::Counter(static_cast<double>(ts->tables->edges.num_rows),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ExtendHaplotypes)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

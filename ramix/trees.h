@@ -612,6 +612,25 @@ RMX_API int rmx_tree_kc_distance(const rmx_tree_t *self, const rmx_tree_t *other
 RMX_API int rmx_treeseq_kc_distance(const rmx_treeseq_t *self, const rmx_treeseq_t *other,
                                     double lambda, double *result);
 
+/* ---- split edges and extend haplotypes ---- */
+
+/* A new tree sequence in which every edge spanning `time` (strictly between its child's and
+ * parent's times) runs through a new node at that time with the given flags, population and
+ * metadata; mutations on a split edge at or above `time` move to the new node. options is not
+ * read. output is zeroed first and must be freed whether or not this succeeds. */
+RMX_API int rmx_treeseq_split_edges(const rmx_treeseq_t *self, double time, rmx_flags_t flags,
+                                    rmx_id_t population, const char *metadata,
+                                    rmx_size_t metadata_length, rmx_flags_t options,
+                                    rmx_treeseq_t *output);
+/* A new tree sequence in which ancestral non-sample nodes that leave the trees at a breakpoint
+ * carry on into the neighbouring tree where the two trees' paths can be merged through them,
+ * in up to max_iter rounds of a left-to-right and a right-to-left pass; mutations move to the
+ * oldest node of their lineage not older than them (their times must be known). RMX_DEBUG
+ * prints each pass's state to the debug stream. output is zeroed first and must be freed
+ * whether or not this succeeds. */
+RMX_API int rmx_treeseq_extend_haplotypes(const rmx_treeseq_t *self, int max_iter,
+                                          rmx_flags_t options, rmx_treeseq_t *output);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -763,6 +764,367 @@ TEST(KcDistance, AllocationFailure) {
     ASSERT_EQ(rmx_tree_first(x.get()), 1);
     ASSERT_EQ(rmx_tree_first(y.get()), 1);
     for_each_allocation_failure([&] { return rmx_tree_kc_distance(x.get(), y.get(), 0.3, &d); });
+}
+
+// ------------------------------------------------------------------ split edges, extend haplotypes
+
+struct Output {
+    rmx_treeseq_t ts;
+    Output() { std::memset(&ts, 0xab, sizeof(ts)); } // the call must zero it
+    ~Output() { rmx_treeseq_free(&ts); }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+};
+
+// The allele of every sample at every site from the naive tree at the site: the derived state
+// of the last mutation (in table order) on the sample's path to the root, else the ancestral
+// state.
+std::vector<std::vector<std::string>> naive_genotypes(const rmx_treeseq_t *ts) {
+    const rmx_table_collection_t *t = ts->tables;
+    std::vector<std::vector<std::string>> out;
+    for (rmx_size_t s = 0; s < t->sites.num_rows; s++) {
+        const NaiveTree tree = rmx_test::naive_tree_at(t, t->sites.position[s], 1, {});
+        std::vector<std::string> row;
+        for (rmx_size_t j = 0; j < ts->num_samples; j++) {
+            std::vector<bool> on_path(t->nodes.num_rows, false);
+            for (rmx_id_t u = ts->samples[j]; u != RMX_NULL; u = tree.parent[u]) {
+                on_path[u] = true;
+            }
+            // Mutations come oldest first within a site, so the last one on the path wins.
+            std::string state(t->sites.ancestral_state + t->sites.ancestral_state_offset[s],
+                              t->sites.ancestral_state_offset[s + 1] -
+                                  t->sites.ancestral_state_offset[s]);
+            for (rmx_size_t m = 0; m < t->mutations.num_rows; m++) {
+                if (t->mutations.site[m] == static_cast<rmx_id_t>(s) &&
+                    on_path[t->mutations.node[m]]) {
+                    state.assign(t->mutations.derived_state + t->mutations.derived_state_offset[m],
+                                 t->mutations.derived_state_offset[m + 1] -
+                                     t->mutations.derived_state_offset[m]);
+                }
+            }
+            row.push_back(state);
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+// Time of the most recent common ancestor of every pair of samples at x (infinity without).
+std::vector<double> naive_mrca_times(const rmx_treeseq_t *ts, double x) {
+    const rmx_table_collection_t *t = ts->tables;
+    const NaiveTree tree = rmx_test::naive_tree_at(t, x, 1, {});
+    std::vector<double> out;
+    for (rmx_size_t i = 0; i < ts->num_samples; i++) {
+        std::vector<bool> above(t->nodes.num_rows, false);
+        for (rmx_id_t u = ts->samples[i]; u != RMX_NULL; u = tree.parent[u]) {
+            above[u] = true;
+        }
+        for (rmx_size_t j = i + 1; j < ts->num_samples; j++) {
+            double time = std::numeric_limits<double>::infinity();
+            for (rmx_id_t u = ts->samples[j]; u != RMX_NULL; u = tree.parent[u]) {
+                if (above[u]) {
+                    time = t->nodes.time[u];
+                    break;
+                }
+            }
+            out.push_back(time);
+        }
+    }
+    return out;
+}
+
+// What a rewrite must keep: the samples, every sample's genotypes and every pair's MRCA time
+// everywhere along the genome.
+void check_same_history(const rmx_treeseq_t *before, const rmx_treeseq_t *after,
+                        const std::string &context) {
+    ASSERT_EQ(before->num_samples, after->num_samples) << context;
+    for (rmx_size_t j = 0; j < before->num_samples; j++) {
+        ASSERT_EQ(before->samples[j], after->samples[j]) << context;
+    }
+    ASSERT_EQ(before->tables->sites.num_rows, after->tables->sites.num_rows) << context;
+    ASSERT_EQ(before->tables->mutations.num_rows, after->tables->mutations.num_rows) << context;
+    ASSERT_EQ(naive_genotypes(before), naive_genotypes(after)) << context;
+    std::vector<double> breaks(before->breakpoints, before->breakpoints + before->num_trees + 1);
+    breaks.insert(breaks.end(), after->breakpoints, after->breakpoints + after->num_trees + 1);
+    std::sort(breaks.begin(), breaks.end());
+    breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+    for (size_t k = 0; k + 1 < breaks.size(); k++) {
+        ASSERT_EQ(naive_mrca_times(before, breaks[k]), naive_mrca_times(after, breaks[k]))
+            << context << " at " << breaks[k];
+    }
+}
+
+std::unique_ptr<TreeSeq> mutated_coalescent(uint32_t n, uint64_t seed) {
+    OwnedTables t;
+    sim::CoalescentParams p;
+    p.num_samples = n;
+    p.sequence_length = 100;
+    p.recombination_rate = 0.01;
+    p.mutation_rate = 0.01;
+    p.seed = seed;
+    p.finite_sites = seed % 2 == 0;
+    p.discrete_genome = p.finite_sites;
+    const int ret = sim::coalescent(p, &t.tc);
+    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
+    return ret == 0 ? build(&t.tc) : nullptr;
+}
+
+TEST(SplitEdges, KeepsGenotypesAndMrcaTimes) {
+    for (uint64_t seed = 1; seed <= 8; seed++) {
+        auto ts = mutated_coalescent(4 + static_cast<uint32_t>(seed), seed);
+        ASSERT_TRUE(ts);
+        const double max_time = ts->ts.max_time;
+        for (double time : {max_time * 0.01, max_time * 0.3, max_time * 0.9}) {
+            Output out;
+            const char md[] = "split";
+            ASSERT_EQ(rmx_treeseq_split_edges(ts->get(), time, 6, 0, md, 5, 0, &out.ts), 0);
+            const std::string context = "seed " + std::to_string(seed);
+            check_same_history(ts->get(), &out.ts, context);
+            // One new node for every edge spanning the time, each with the given attributes.
+            const rmx_table_collection_t *a = ts->ts.tables;
+            const rmx_table_collection_t *b = out.ts.tables;
+            rmx_size_t spanning = 0;
+            for (rmx_size_t e = 0; e < a->edges.num_rows; e++) {
+                spanning += a->nodes.time[a->edges.child[e]] < time &&
+                            time < a->nodes.time[a->edges.parent[e]];
+            }
+            ASSERT_EQ(b->nodes.num_rows, a->nodes.num_rows + spanning) << context;
+            ASSERT_EQ(b->edges.num_rows, a->edges.num_rows + spanning) << context;
+            for (rmx_size_t u = a->nodes.num_rows; u < b->nodes.num_rows; u++) {
+                ASSERT_EQ(b->nodes.time[u], time);
+                ASSERT_EQ(b->nodes.flags[u], 6u);
+                ASSERT_EQ(b->nodes.population[u], 0);
+                ASSERT_EQ(b->nodes.individual[u], RMX_NULL);
+                ASSERT_EQ(std::string(b->nodes.metadata + b->nodes.metadata_offset[u], 5), "split");
+            }
+        }
+    }
+}
+
+TEST(SplitEdges, NamedCasesAndErrors) {
+    // Cherry of 0 and 1 under 2 (time 2), with 3 (time 3) above 2 and sample 4.
+    OwnedTables t;
+    ASSERT_EQ(small_tables(&t.tc, {0, 0, 2, 3, 0}, {true, true, false, false, true},
+                           {{0, 10, 2, 0}, {0, 10, 2, 1}, {0, 10, 3, 2}, {0, 10, 3, 4}}, 10),
+              0);
+    ASSERT_GE(rmx_population_table_add_row(&t.tc.populations, nullptr, 0), 0);
+    ASSERT_GE(rmx_site_table_add_row(&t.tc.sites, 1, "0", 1, nullptr, 0), 0);
+    ASSERT_GE(rmx_site_table_add_row(&t.tc.sites, 2, "0", 1, nullptr, 0), 0);
+    ASSERT_GE(rmx_site_table_add_row(&t.tc.sites, 3, "0", 1, nullptr, 0), 0);
+    // On edge 2->0: below the split time, at it, and of unknown time (its node's time, 0).
+    ASSERT_GE(rmx_mutation_table_add_row(&t.tc.mutations, 0, 0, RMX_NULL, 0.5, "1", 1, nullptr, 0),
+              0);
+    ASSERT_GE(rmx_mutation_table_add_row(&t.tc.mutations, 1, 0, RMX_NULL, 1, "1", 1, nullptr, 0),
+              0);
+    ASSERT_GE(rmx_mutation_table_add_row(&t.tc.mutations, 2, 0, RMX_NULL, 1.5, "1", 1, nullptr, 0),
+              0);
+    auto ts = build(&t.tc, RMX_TS_INIT_BUILD_INDEXES);
+    ASSERT_TRUE(ts);
+    {
+        // At a node's time: no edge touching that node is split, only 3->4.
+        Output out;
+        ASSERT_EQ(rmx_treeseq_split_edges(ts->get(), 2, 0, -1, nullptr, 0, 0, &out.ts), 0);
+        EXPECT_EQ(out.ts.tables->nodes.num_rows, 6u);
+        const rmx_edge_table_t &e = out.ts.tables->edges;
+        ASSERT_EQ(e.num_rows, 5u);
+        for (rmx_size_t j = 0; j < e.num_rows; j++) {
+            if (e.parent[j] == 2 || e.child[j] == 2) {
+                EXPECT_LT(e.parent[j], 5);
+                EXPECT_LT(e.child[j], 5);
+            }
+        }
+    }
+    {
+        // Between every parent and child of the cherry and of 4: three new nodes.
+        Output out;
+        ASSERT_EQ(rmx_treeseq_split_edges(ts->get(), 1, 0, -1, nullptr, 0, 0, &out.ts), 0);
+        EXPECT_EQ(out.ts.tables->nodes.num_rows, 8u);
+        EXPECT_EQ(out.ts.tables->edges.num_rows, 7u);
+        // Below the split time the mutation stays on 0; at or above it moves to the new node
+        // on edge 2->0.
+        const rmx_mutation_table_t &m = out.ts.tables->mutations;
+        EXPECT_EQ(m.node[0], 0);
+        EXPECT_GE(m.node[1], 5);
+        EXPECT_EQ(m.node[2], m.node[1]);
+        EXPECT_EQ(out.ts.tables->edges.num_rows, 7u);
+        check_same_history(ts->get(), &out.ts, "split at 1");
+    }
+    {
+        // Every edge of the tree at 2.5 except those of the cherry.
+        Output out;
+        ASSERT_EQ(rmx_treeseq_split_edges(ts->get(), 2.5, 0, -1, nullptr, 0, 0, &out.ts), 0);
+        EXPECT_EQ(out.ts.tables->edges.num_rows, 6u);
+    }
+    struct Case {
+        double time;
+        rmx_id_t population;
+        int error;
+    };
+    const Case cases[] = {
+        {1, -2, RMX_ERR_POPULATION_OUT_OF_BOUNDS},
+        {1, 1, RMX_ERR_POPULATION_OUT_OF_BOUNDS},
+        {std::numeric_limits<double>::infinity(), 0, RMX_ERR_TIME_NONFINITE},
+        {std::numeric_limits<double>::quiet_NaN(), 0, RMX_ERR_TIME_NONFINITE},
+    };
+    for (const Case &c : cases) {
+        Output out;
+        EXPECT_EQ(
+            rmx_treeseq_split_edges(ts->get(), c.time, 0, c.population, nullptr, 0, 0, &out.ts),
+            c.error);
+    }
+    ASSERT_GE(rmx_migration_table_add_row(&t.tc.migrations, 0, 10, 0, 0, 0, 1, nullptr, 0), 0);
+    auto with_migration = build(&t.tc, RMX_TS_INIT_BUILD_INDEXES);
+    ASSERT_TRUE(with_migration);
+    Output out;
+    EXPECT_EQ(rmx_treeseq_split_edges(with_migration->get(), 1, 0, 0, nullptr, 0, 0, &out.ts),
+              RMX_ERR_MIGRATIONS_NOT_SUPPORTED);
+    Output ext;
+    EXPECT_EQ(rmx_treeseq_extend_haplotypes(with_migration->get(), 5, 0, &ext.ts),
+              RMX_ERR_MIGRATIONS_NOT_SUPPORTED);
+}
+
+// A simulation whose unary nodes simplification removed: nodes that appear in one tree and
+// leave the next are what extension carries on.
+std::unique_ptr<TreeSeq> simplified_wright_fisher(uint32_t n, uint64_t seed, bool mutate) {
+    OwnedTables t;
+    sim::WrightFisherParams p;
+    p.population_size = n;
+    p.generations = 3 * n;
+    p.sequence_length = 100;
+    p.recombination_rate = 0.002;
+    p.seed = seed;
+    p.discrete_genome = true;
+    p.simplify_interval = 10;
+    int ret = sim::wright_fisher(p, &t.tc);
+    if (ret == 0 && mutate) {
+        ret = sim::mutate(&t.tc, 0.01, seed, seed % 2 == 0, true);
+    }
+    if (ret == 0) {
+        ret = rmx_table_collection_build_index(&t.tc, 0);
+    }
+    if (ret == 0) {
+        ret = rmx_table_collection_compute_mutation_parents(&t.tc, 0);
+    }
+    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
+    return ret == 0 ? build(&t.tc) : nullptr;
+}
+
+TEST(ExtendHaplotypes, KeepsGenotypesAndMrcaTimesAndExtends) {
+    int changed = 0;
+    for (uint64_t seed = 1; seed <= 8; seed++) {
+        for (bool wf : {false, true}) {
+            auto ts = wf ? simplified_wright_fisher(6 + static_cast<uint32_t>(seed), seed, true)
+                         : mutated_coalescent(4 + static_cast<uint32_t>(seed), seed);
+            ASSERT_TRUE(ts);
+            for (int max_iter : {1, 10}) {
+                const std::string context = std::string(wf ? "wf" : "coalescent") + " seed " +
+                                            std::to_string(seed) + " max_iter " +
+                                            std::to_string(max_iter);
+                Output out;
+                const int ret = rmx_treeseq_extend_haplotypes(ts->get(), max_iter, 0, &out.ts);
+                ASSERT_EQ(ret, 0) << context << ": " << rmx_strerror(ret);
+                check_same_history(ts->get(), &out.ts, context);
+                // Nodes and everything but edges and mutation nodes are kept.
+                ASSERT_EQ(out.ts.tables->nodes.num_rows, ts->ts.tables->nodes.num_rows);
+                changed += out.ts.tables->edges.num_rows != ts->ts.tables->edges.num_rows;
+                // Running again from the result changes nothing more once it converged.
+                if (max_iter == 10) {
+                    Output again;
+                    ASSERT_EQ(rmx_treeseq_extend_haplotypes(&out.ts, 10, 0, &again.ts), 0);
+                    check_same_history(&out.ts, &again.ts, context + " again");
+                }
+            }
+        }
+    }
+    EXPECT_GT(changed, 0);
+}
+
+TEST(ExtendHaplotypes, NamedCasesAndErrors) {
+    // 2 is a unary non-sample node between 3 and 0 on [0, 5) only; 3 is directly above 0 on
+    // [5, 10).
+    const std::vector<double> times{0, 0, 1, 2};
+    const std::vector<bool> samples{true, true, false, false};
+    auto ts = small_ts(times, samples, {{0, 5, 2, 0}, {0, 5, 3, 2}, {5, 10, 3, 0}, {0, 10, 3, 1}});
+    ASSERT_TRUE(ts);
+    Output out;
+    ASSERT_EQ(rmx_treeseq_extend_haplotypes(ts->get(), 10, 0, &out.ts), 0);
+    const rmx_edge_table_t &e = out.ts.tables->edges;
+    ASSERT_EQ(e.num_rows, 3u);
+    std::vector<std::vector<double>> rows;
+    for (rmx_size_t j = 0; j < e.num_rows; j++) {
+        rows.push_back({e.left[j], e.right[j], static_cast<double>(e.parent[j]),
+                        static_cast<double>(e.child[j])});
+    }
+    std::sort(
+        rows.begin(), rows.end(),
+        [](const std::vector<double> &a, const std::vector<double> &b) { return a[3] < b[3]; });
+    const std::vector<std::vector<double>> expected{{0, 10, 2, 0}, {0, 10, 3, 1}, {0, 10, 3, 2}};
+    std::sort(rows.begin(), rows.end());
+    auto sorted_expected = expected;
+    std::sort(sorted_expected.begin(), sorted_expected.end());
+    EXPECT_EQ(rows, sorted_expected);
+
+    // Identical trees come back with the same edges, an edge cut in two rows as one.
+    const std::vector<double> same_times{0, 0, 0, 1, 2};
+    const std::vector<bool> same_samples{true, true, true, false, false};
+    auto same = small_ts(same_times, same_samples,
+                         {{0, 10, 3, 0}, {0, 10, 3, 1}, {0, 10, 4, 3}, {0, 10, 4, 2}});
+    auto cut = small_ts(same_times, same_samples,
+                        {{0, 4, 3, 0}, {4, 10, 3, 0}, {0, 10, 3, 1}, {0, 10, 4, 3}, {0, 10, 4, 2}});
+    ASSERT_TRUE(same && cut);
+    for (TreeSeq *input : {same.get(), cut.get()}) {
+        Output same_out;
+        ASSERT_EQ(rmx_treeseq_extend_haplotypes(input->get(), 3, 0, &same_out.ts), 0);
+        EXPECT_TRUE(rmx_edge_table_equals(&same->ts.tables->edges, &same_out.ts.tables->edges, 0));
+    }
+
+    Output bad;
+    EXPECT_EQ(rmx_treeseq_extend_haplotypes(ts->get(), 0, 0, &bad.ts),
+              RMX_ERR_EXTEND_EDGES_BAD_MAXITER);
+    EXPECT_EQ(rmx_treeseq_extend_haplotypes(ts->get(), -3, 0, &bad.ts),
+              RMX_ERR_EXTEND_EDGES_BAD_MAXITER);
+
+    // A mutation of unknown time fails after the passes.
+    OwnedTables t;
+    ASSERT_EQ(rmx_treeseq_copy_tables(ts->get(), &t.tc, 0), 0);
+    ASSERT_GE(rmx_site_table_add_row(&t.tc.sites, 7, "0", 1, nullptr, 0), 0);
+    ASSERT_GE(rmx_mutation_table_add_row(&t.tc.mutations, 0, 0, RMX_NULL, RMX_UNKNOWN_TIME, "1", 1,
+                                         nullptr, 0),
+              0);
+    auto unknown = build(&t.tc);
+    ASSERT_TRUE(unknown);
+    Output unknown_out;
+    EXPECT_EQ(rmx_treeseq_extend_haplotypes(unknown->get(), 2, 0, &unknown_out.ts),
+              RMX_ERR_DISALLOWED_UNKNOWN_MUTATION_TIME);
+
+    // The debug print shows the pass state.
+    const std::string text = rmx_test::printed([&](FILE *stream) {
+        FILE *old = rmx_get_debug_stream();
+        rmx_set_debug_stream(stream);
+        Output dbg;
+        EXPECT_EQ(rmx_treeseq_extend_haplotypes(ts->get(), 1, RMX_DEBUG, &dbg.ts), 0);
+        rmx_set_debug_stream(old);
+    });
+    EXPECT_NE(text.find("\n======= haplotype extender ===========\nparent in:\n   0: "),
+              std::string::npos)
+        << text;
+    for (const char *part : {"parent out:\n", "last nodes edge:\n", "next nodes edge:\n",
+                             "edges out:\nEdge list:\n", "edges in:\nEdge list:\n", "length = "}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+}
+
+TEST(SplitExtend, AllocationFailure) {
+    auto ts = simplified_wright_fisher(6, 3, true);
+    ASSERT_TRUE(ts);
+    for_each_allocation_failure([&] {
+        Output out;
+        return rmx_treeseq_extend_haplotypes(ts->get(), 3, 0, &out.ts);
+    });
+    for_each_allocation_failure([&] {
+        Output out;
+        return rmx_treeseq_split_edges(ts->get(), ts->ts.max_time / 2, 0, -1, "m", 1, 0, &out.ts);
+    });
 }
 
 } // namespace
