@@ -510,6 +510,35 @@ TEST(GeneralStat, SiteWithoutMutations) {
     EXPECT_EQ(result[1], 0);
 }
 
+// A summary that is infinite at a root, where there is no branch, leaves branch mode finite:
+// a root adds nothing rather than infinity times zero.
+int inverse_of_rest(rmx_size_t, const double *x, rmx_size_t, double *out, void *params) {
+    out[0] = 1 / (*static_cast<const double *>(params) - x[0]);
+    return 0;
+}
+
+TEST(GeneralStat, RootsAddNothingInBranchMode) {
+    auto t = simulated(6, 10, 0.2, 0, 7, false);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    const std::vector<double> w(ts->num_samples, 1.0);
+    double total = static_cast<double>(ts->num_samples);
+    double got;
+    ASSERT_EQ(rmx_treeseq_general_stat(ts, 1, w.data(), 1, inverse_of_rest, &total, 1, nullptr,
+                                       RMX_STAT_BRANCH | RMX_STAT_POLARISED, &got),
+              0);
+    NaiveStat s{
+        ts->tables,
+        t->samples(),
+        std::vector<std::vector<double>>(ts->num_samples, {1.0}),
+        1,
+        {0, t->L()},
+        1,
+        [&](const std::vector<double> &x) { return std::vector<double>{1 / (total - x[0])}; }};
+    EXPECT_TRUE(std::isfinite(got));
+    EXPECT_TRUE(close({got}, naive(s, RMX_STAT_BRANCH | RMX_STAT_POLARISED)));
+}
+
 // Sample-count statistics: state i counts the members of set i, and the summary sees the
 // sets through its params.
 struct CountParamsSeen {

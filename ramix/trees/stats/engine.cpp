@@ -416,6 +416,8 @@ class BranchMode {
 
     void add_branch(rmx_id_t u, double sign) {
         const double length = sign * branch_[static_cast<size_t>(u)];
+        // A root has no branch: it adds nothing, even where its summary is infinite or NaN
+        // (0 x inf would spoil the running sum for the rest of the genome).
         if (length == 0) {
             return;
         }
