@@ -189,15 +189,7 @@ std::unique_ptr<TreeSeq> fixture() {
     return from_tables(&tables, ret < 0 ? ret : 0);
 }
 
-struct Variant {
-    rmx_variant_t v;
-    Variant() { std::memset(&v, 0, sizeof(v)); }
-    ~Variant() { rmx_variant_free(&v); }
-    Variant(const Variant &) = delete;
-    Variant &operator=(const Variant &) = delete;
-    rmx_variant_t *operator->() { return &v; }
-    rmx_variant_t *get() { return &v; }
-};
+using Variant = rmx::Record<rmx_variant_t, rmx_variant_free>;
 
 std::vector<std::string> alleles_of(const rmx_variant_t *v) {
     std::vector<std::string> out;
