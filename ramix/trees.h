@@ -441,6 +441,18 @@ RMX_API int rmx_treeseq_genetic_relatedness_weighted(const rmx_treeseq_t *self,
                                                      rmx_size_t num_windows, const double *windows,
                                                      double *result, rmx_flags_t options);
 
+/* The joint allele frequency spectrum of num_sample_sets sets: for each combination of
+ * member counts (x_0, ..., x_{K-1}), the number of sites (RMX_STAT_SITE, the default) or the
+ * branch length times span (RMX_STAT_BRANCH) carrying it. A spectrum has S = prod (n_j + 1)
+ * cells, the cell of x at sum_j x_j prod_{m>j} (n_m + 1). Unless RMX_STAT_POLARISED, counts are
+ * folded onto the minor side and each allele of a site adds 0.5. time_windows: num_time_windows
+ * + 1 increasing times from 0 (null: [0, inf)); site mode takes only [0, inf). result,
+ * overwritten: num_windows x num_time_windows x S values, genomic window outermost. */
+RMX_API int rmx_treeseq_allele_frequency_spectrum(
+    const rmx_treeseq_t *self, rmx_size_t num_sample_sets, const rmx_size_t *sample_set_sizes,
+    const rmx_id_t *sample_sets, rmx_size_t num_windows, const double *windows,
+    rmx_size_t num_time_windows, const double *time_windows, rmx_flags_t options, double *result);
+
 /* ---- simplification ---- */
 
 /* Simplifies a copy of the tree sequence's tables (see rmx_table_collection_simplify) and
