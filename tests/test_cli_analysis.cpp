@@ -109,16 +109,17 @@ class CliAnalysis : public ::testing::Test {
 
 TEST_F(CliAnalysis, StatsPrintTheLibraryValuesWhateverTheThreads) {
     const auto w = windows(7);
-    const std::vector<rmx_id_t> ids = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    const std::vector<rmx_id_t> ids = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                       10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
     const rmx_size_t sizes[] = {10, 10};
     const rmx_id_t pair[] = {0, 1};
     std::vector<double> pi(14), div(7), seg(14);
     for (rmx_flags_t mode : {RMX_STAT_SITE, RMX_STAT_BRANCH}) {
         const rmx_flags_t o = mode | RMX_STAT_SPAN_NORMALISE;
         ASSERT_EQ(rmx_treeseq_diversity(&ts_, 2, sizes, ids.data(), 7, w.data(), o, pi.data()), 0);
-        ASSERT_EQ(rmx_treeseq_divergence(&ts_, 2, sizes, ids.data(), 1, pair, 7, w.data(), o,
-                                         div.data()),
-                  0);
+        ASSERT_EQ(
+            rmx_treeseq_divergence(&ts_, 2, sizes, ids.data(), 1, pair, 7, w.data(), o, div.data()),
+            0);
         const std::string mode_arg = mode == RMX_STAT_SITE ? "site" : "branch";
         for (const char *threads : {"1", "2", "5"}) {
             const std::string base = "./ramix stats " + path_ + " --windows 7 --sets '0-9;10-19' " +
@@ -148,14 +149,13 @@ TEST_F(CliAnalysis, StatsPrintTheLibraryValuesWhateverTheThreads) {
     ASSERT_EQ(rmx_treeseq_diversity(&ts_, 2, sizes, ids.data(), 7, w.data(), 0, pi.data()), 0);
     ASSERT_EQ(rmx_treeseq_segregating_sites(&ts_, 2, sizes, ids.data(), 7, w.data(), 0, seg.data()),
               0);
-    ASSERT_EQ(rmx_treeseq_divergence(&ts_, 2, sizes, ids.data(), 1, pair, 7, w.data(), 0,
-                                     div.data()),
-              0);
+    ASSERT_EQ(
+        rmx_treeseq_divergence(&ts_, 2, sizes, ids.data(), 1, pair, 7, w.data(), 0, div.data()), 0);
     std::string header;
-    auto fst = table(run("./ramix stats " + path_ + " fst --windows 7 --sets '0-9;10-19'").text,
-                     &header);
-    auto td = table(run("./ramix stats " + path_ + " tajimas-d --windows 7 --sets '0-9;10-19'").text,
-                    &header);
+    auto fst =
+        table(run("./ramix stats " + path_ + " fst --windows 7 --sets '0-9;10-19'").text, &header);
+    auto td = table(
+        run("./ramix stats " + path_ + " tajimas-d --windows 7 --sets '0-9;10-19'").text, &header);
     ASSERT_EQ(fst.size(), 7u);
     ASSERT_EQ(td.size(), 7u);
     double a1 = 0, a2 = 0;
@@ -169,7 +169,8 @@ TEST_F(CliAnalysis, StatsPrintTheLibraryValuesWhateverTheThreads) {
         const double want_fst = 1 - (pi[2 * r] + pi[2 * r + 1]) / 2 / div[r];
         EXPECT_NEAR(fst[r][2], want_fst, 1e-12 * std::fabs(want_fst) + 1e-15);
         const double S = seg[2 * r], P = pi[2 * r];
-        const double want_d = (P - S / a1) / std::sqrt(c1 / a1 * S + c2 / (a1 * a1 + a2) * S * (S - 1));
+        const double want_d =
+            (P - S / a1) / std::sqrt(c1 / a1 * S + c2 / (a1 * a1 + a2) * S * (S - 1));
         if (S == 0) {
             EXPECT_TRUE(std::isnan(td[r][2]));
         } else {
@@ -184,16 +185,11 @@ TEST_F(CliAnalysis, StatsRefuseWhatTheyCannotDo) {
         std::string args;
         int status;
     } cases[] = {
-        {"heterozygosity", 2},
-        {"divergence", 2},
-        {"diversity --mode node", 2},
-        {"tajimas-d --mode branch", 2},
-        {"diversity --windows 0", 2},
-        {"diversity --sets '0-3;'", 2},
-        {"diversity --sets '5-2'", 2},
-        {"diversity --sets '0,0'", 1},
-        {"diversity --sets '0-99'", 1},
-        {"diversity --threads x", 2},
+        {"heterozygosity", 2},          {"divergence", 2},
+        {"diversity --mode node", 2},   {"tajimas-d --mode branch", 2},
+        {"diversity --windows 0", 2},   {"diversity --sets '0-3;'", 2},
+        {"diversity --sets '5-2'", 2},  {"diversity --sets '0,0'", 1},
+        {"diversity --sets '0-99'", 1}, {"diversity --threads x", 2},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(run(base + c.args).status, c.status) << c.args;

@@ -37,9 +37,9 @@ int run_newick(const Args &args) {
     Tree tree;
     int err = tree.init(rmx_tree_init, ts.get(), rmx_flags_t{0});
     if (err == 0) {
-        err = args.has("--position") ? rmx_tree_seek(tree.get(), position, 0)
-                                     : rmx_tree_seek_index(tree.get(),
-                                                           static_cast<rmx_id_t>(index), 0);
+        err = args.has("--position")
+                  ? rmx_tree_seek(tree.get(), position, 0)
+                  : rmx_tree_seek_index(tree.get(), static_cast<rmx_id_t>(index), 0);
     }
     if (err < 0) {
         return args.library_error(path, err);

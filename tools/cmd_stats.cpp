@@ -87,8 +87,8 @@ using OneWay = int(const rmx_treeseq_t *, rmx_size_t, const rmx_size_t *, const 
 int run_stats(const Args &args) {
     const char *path = args.positional()[0].c_str();
     const std::string stat = args.positional()[1];
-    static const char *const known[] = {"diversity", "divergence", "segregating-sites",
-                                        "tajimas-d", "fst"};
+    static const char *const known[] = {"diversity", "divergence", "segregating-sites", "tajimas-d",
+                                        "fst"};
     bool is_known = false;
     for (const char *k : known) {
         is_known = is_known || stat == k;
@@ -225,9 +225,10 @@ int run_stats(const Args &args) {
         values.resize(between.size());
         for (rmx_size_t w = 0; err == 0 && w < num_windows; w++) {
             for (rmx_size_t p = 0; p < num_pairs; p++) {
-                const double within = (pi[w * num_sets + static_cast<rmx_size_t>(pairs[2 * p])] +
-                                       pi[w * num_sets + static_cast<rmx_size_t>(pairs[2 * p + 1])]) /
-                                      2;
+                const double within =
+                    (pi[w * num_sets + static_cast<rmx_size_t>(pairs[2 * p])] +
+                     pi[w * num_sets + static_cast<rmx_size_t>(pairs[2 * p + 1])]) /
+                    2;
                 values[w * num_pairs + p] = 1 - within / between[w * num_pairs + p];
             }
         }

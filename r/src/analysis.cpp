@@ -80,8 +80,7 @@ SEXP ts_ptr_simulate(SEXP params_list) {
     p.mutation_rate = 0;
     check(sim::coalescent(p, tables.get()));
     if (mutation_rate > 0) {
-        check(sim::mutate(tables.get(), mutation_rate, p.seed, p.finite_sites,
-                          p.discrete_genome));
+        check(sim::mutate(tables.get(), mutation_rate, p.seed, p.finite_sites, p.discrete_genome));
     }
     static const char units[] = "generations";
     check(rmx_table_collection_set_time_units(tables.get(), units, std::strlen(units)));
@@ -116,8 +115,8 @@ Rcpp::IntegerVector ts_ptr_samples(SEXP ts) {
 namespace {
 
 using LdFunction = int(const rmx_treeseq_t *, rmx_size_t, const rmx_size_t *, const rmx_id_t *,
-                       rmx_size_t, const rmx_id_t *, const double *, rmx_size_t,
-                       const rmx_id_t *, const double *, rmx_flags_t, double *);
+                       rmx_size_t, const rmx_id_t *, const double *, rmx_size_t, const rmx_id_t *,
+                       const double *, rmx_flags_t, double *);
 
 struct LdStatistic {
     const char *name;
@@ -125,8 +124,12 @@ struct LdStatistic {
 };
 
 const LdStatistic kLdStatistics[] = {
-    {"r2", rmx_treeseq_r2},   {"r", rmx_treeseq_r},     {"D", rmx_treeseq_D},
-    {"D2", rmx_treeseq_D2},   {"D_prime", rmx_treeseq_D_prime}, {"Dz", rmx_treeseq_Dz},
+    {"r2", rmx_treeseq_r2},
+    {"r", rmx_treeseq_r},
+    {"D", rmx_treeseq_D},
+    {"D2", rmx_treeseq_D2},
+    {"D_prime", rmx_treeseq_D_prime},
+    {"Dz", rmx_treeseq_Dz},
     {"pi2", rmx_treeseq_pi2},
 };
 
@@ -221,8 +224,7 @@ SEXP ts_ptr_tree_newick(SEXP ts, SEXP index_sexp, SEXP precision_sexp) {
     const double *time = self->tables->nodes.time;
     std::vector<rmx_id_t> roots;
     double oldest = 0;
-    for (rmx_id_t u = rmx_tree_get_left_root(tree.get()); u != RMX_NULL;
-         u = tree->right_sib[u]) {
+    for (rmx_id_t u = rmx_tree_get_left_root(tree.get()); u != RMX_NULL; u = tree->right_sib[u]) {
         roots.push_back(u);
         oldest = roots.size() == 1 ? time[u] : std::max(oldest, time[u]);
     }

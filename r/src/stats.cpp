@@ -54,8 +54,8 @@ const Statistic &statistic_named(const std::string &name) {
 // then sets or tuples), for the R wrapper to shape. `indexes` is an integer matrix with one
 // column per tuple, or NULL for the one-way statistics.
 Rcpp::NumericVector ts_ptr_sample_set_stat(SEXP ts, SEXP name_sexp, SEXP sets_sexp,
-                                           SEXP indexes_sexp, SEXP windows_sexp,
-                                           SEXP options_sexp, SEXP threads_sexp) {
+                                           SEXP indexes_sexp, SEXP windows_sexp, SEXP options_sexp,
+                                           SEXP threads_sexp) {
     const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_sample_set_stat");
     const Statistic &stat = statistic_named(Rcpp::as<std::string>(name_sexp));
     Rcpp::List sets(sets_sexp);
