@@ -35,7 +35,7 @@ int run_newick(const Args &args) {
                                 static_cast<unsigned long long>(num_trees));
     }
     Tree tree;
-    int err = tree.init(rmx_tree_init, ts.get(), rmx_flags_t{0});
+    int err = rmx_tree_init(tree.get(), ts.get(), 0);
     if (err == 0) {
         err = args.has("--position")
                   ? rmx_tree_seek(tree.get(), position, 0)
