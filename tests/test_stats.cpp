@@ -347,7 +347,7 @@ TEST(GeneralStat, PartialWindowsGiveTheirShareOfTheWholeGenome) {
     const auto t = simulated(9, 20, 0.1, 0.3, 4, true);
     ASSERT_TRUE(t);
     const double L = t->L();
-    const std::vector<double> w(t->n(), 1.0);
+    const std::vector<double> w(t->ts.num_samples, 1.0);
     double out[3];
     const double inner[] = {L / 4, L / 2};
     const double outside[] = {-1, L / 2};
