@@ -309,6 +309,10 @@ RMX_API int rmx_tree_b2_index(const rmx_tree_t *self, double base, double *resul
 #define RMX_STAT_ALLOW_TIME_UNCALIBRATED (1u << 12)
 #define RMX_STAT_PAIR_NORMALISE (1u << 13)
 #define RMX_STAT_NONCENTRED (1u << 14)
+/* Windows may cover part of the genome (windows[0] >= 0, windows[num_windows] <= L): the
+ * statistic walks only the trees they overlap, so that runs of windows can be computed
+ * apart, for example one run per thread, and give the values of a whole-genome call. */
+#define RMX_STAT_PARTIAL_WINDOWS (1u << 24)
 
 /* Maps the state_dim values of a state to result_dim results; it must write every result.
  * A non-zero return stops the statistic, which then returns that value. */

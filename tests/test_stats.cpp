@@ -306,6 +306,62 @@ TEST(GeneralStat, MatchesNaiveInEveryModeAndOption) {
     }
 }
 
+// A run of windows inside the genome, computed alone, gives the values of the same windows in
+// a whole-genome call: this is how threads share the windows of one statistic.
+TEST(GeneralStat, PartialWindowsGiveTheirShareOfTheWholeGenome) {
+    std::mt19937_64 rng(7);
+    const rmx_size_t K = 2, R = 3;
+    for (auto &c : genealogies()) {
+        ASSERT_TRUE(c.t) << c.name;
+        const rmx_treeseq_t *ts = &c.t->ts;
+        const std::vector<double> w = flat(random_weights(ts->num_samples, K, rng));
+        const std::vector<double> windows = window_lists(ts, rng).back();
+        const rmx_size_t W = windows.size() - 1;
+        for (int m = 0; m < 3; m++) {
+            for (rmx_flags_t extra : {0u, RMX_STAT_POLARISED | RMX_STAT_SPAN_NORMALISE}) {
+                const rmx_flags_t options = mode_bit(m) | extra;
+                const rmx_size_t per_window = result_size(ts, 1, R, options);
+                std::vector<double> whole(W * per_window);
+                ASSERT_EQ(rmx_treeseq_general_stat(ts, K, w.data(), R, test_summary, nullptr, W,
+                                                   windows.data(), options, whole.data()),
+                          0);
+                for (rmx_size_t a = 0; a < W; a++) {
+                    for (rmx_size_t b : {a + 1, W, a + (W - a + 1) / 2}) {
+                        std::vector<double> part((b - a) * per_window, -1.0);
+                        ASSERT_EQ(rmx_treeseq_general_stat(ts, K, w.data(), R, test_summary,
+                                                           nullptr, b - a, windows.data() + a,
+                                                           options | RMX_STAT_PARTIAL_WINDOWS,
+                                                           part.data()),
+                                  0);
+                        const std::vector<double> want(whole.begin() + a * per_window,
+                                                       whole.begin() + b * per_window);
+                        EXPECT_TRUE(close(part, want))
+                            << c.name << ", " << mode_name(options) << ", windows " << a << " to "
+                            << b << " of " << W;
+                    }
+                }
+            }
+        }
+    }
+    // Without the option, windows must still span the genome; with it, they must lie inside.
+    const auto t = simulated(9, 20, 0.1, 0.3, 4, true);
+    ASSERT_TRUE(t);
+    const double L = t->L();
+    const std::vector<double> w(t->ts.num_samples, 1.0);
+    double out[3];
+    const double inner[] = {L / 4, L / 2};
+    const double outside[] = {-1, L / 2};
+    const double beyond[] = {L / 2, L * 2};
+    EXPECT_EQ(rmx_treeseq_general_stat(&t->ts, 1, w.data(), 1, test_summary, nullptr, 1, inner,
+                                       RMX_STAT_BRANCH, out),
+              RMX_ERR_BAD_WINDOWS);
+    for (const double *bad : {outside, beyond}) {
+        EXPECT_EQ(rmx_treeseq_general_stat(&t->ts, 1, w.data(), 1, test_summary, nullptr, 1, bad,
+                                           RMX_STAT_BRANCH | RMX_STAT_PARTIAL_WINDOWS, out),
+                  RMX_ERR_BAD_WINDOWS);
+    }
+}
+
 // Null windows are the whole genome whatever num_windows says; no mode bit is site mode;
 // bits the engine does not know change nothing.
 TEST(GeneralStat, DefaultsAndIgnoredBits) {

@@ -93,6 +93,8 @@ extern const Command sort_command;
 extern const Command simplify_command;
 extern const Command trees_command;
 extern const Command vcf_command;
+extern const Command stats_command;
+extern const Command newick_command;
 
 // The library's records, each freed exactly once when its holder goes away (a zeroed record
 // that no init or load reached included).

@@ -1,14 +1,12 @@
 // `ramix simulate`: a coalescent genealogy with recombination and mutations, written to a file.
 #include "cli.h"
+#include "progress.h"
 
 #include <chrono>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <sys/random.h>
-#include <thread>
 #include <unistd.h>
 
 #include "sim/simulator.h"
@@ -16,73 +14,6 @@
 namespace ramix_cli {
 
 namespace {
-
-// Tells a person watching a terminal that a long run is still going. The simulator reports
-// nothing while it works, so a ticker thread shows the current stage and the time spent; it
-// stays silent for short runs and when stderr is not a terminal (logs, pipes, tests).
-class Progress {
-  public:
-    explicit Progress(bool enabled) {
-        if (enabled) {
-            start_ = Clock::now();
-            thread_ = std::thread([this] { tick(); });
-        }
-    }
-    Progress(const Progress &) = delete;
-    Progress &operator=(const Progress &) = delete;
-    ~Progress() { finish(); }
-
-    void stage(const char *what) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stage_ = what;
-    }
-
-    void finish() {
-        if (!thread_.joinable()) {
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-
-  private:
-    using Clock = std::chrono::steady_clock;
-
-    void tick() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::string shown;
-        while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return done_; })) {
-            double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-            if (seconds < 1.0) {
-                continue;
-            }
-            char line[160];
-            std::snprintf(line, sizeof line, "ramix simulate: %s ... %.0f s", stage_.c_str(),
-                          seconds);
-            if (shown != line) {
-                // \r and the erase-line escape redraw one status line in place.
-                std::fprintf(stderr, "\r\033[K%s", line);
-                std::fflush(stderr);
-                shown = line;
-            }
-        }
-        if (!shown.empty()) {
-            double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-            std::fprintf(stderr, "\r\033[Kramix simulate: done in %.1f s\n", seconds);
-        }
-    }
-
-    Clock::time_point start_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::string stage_ = "starting";
-    bool done_ = false;
-};
 
 std::uint64_t random_seed() {
     std::uint64_t seed = 0;
@@ -136,7 +67,7 @@ int run_simulate(const Args &args) {
         return args.library_error("initialising tables", err);
     }
     rmx_table_collection_t *tc = tables.get();
-    Progress progress(isatty(STDERR_FILENO) == 1 && !args.has("--quiet"));
+    Progress progress("simulate", isatty(STDERR_FILENO) == 1 && !args.has("--quiet"));
 
     // The genealogy and its mutations are two stages so that progress can name them; the
     // result is the same as one call of the simulator with the mutation rate set.

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <ramix/genotypes.h>
 #include <ramix/internal/buffer.h>
 #include <ramix/newick.h>
 #include <sim/simulator.h>
+#include <tools/vcf.h>
 
 #include "RcppRamix.h"
 #include "handles.h"
@@ -78,8 +80,7 @@ SEXP ts_ptr_simulate(SEXP params_list) {
     p.mutation_rate = 0;
     check(sim::coalescent(p, tables.get()));
     if (mutation_rate > 0) {
-        check(sim::mutate(tables.get(), mutation_rate, p.seed, p.finite_sites,
-                          p.discrete_genome));
+        check(sim::mutate(tables.get(), mutation_rate, p.seed, p.finite_sites, p.discrete_genome));
     }
     static const char units[] = "generations";
     check(rmx_table_collection_set_time_units(tables.get(), units, std::strlen(units)));
@@ -114,8 +115,8 @@ Rcpp::IntegerVector ts_ptr_samples(SEXP ts) {
 namespace {
 
 using LdFunction = int(const rmx_treeseq_t *, rmx_size_t, const rmx_size_t *, const rmx_id_t *,
-                       rmx_size_t, const rmx_id_t *, const double *, rmx_size_t,
-                       const rmx_id_t *, const double *, rmx_flags_t, double *);
+                       rmx_size_t, const rmx_id_t *, const double *, rmx_size_t, const rmx_id_t *,
+                       const double *, rmx_flags_t, double *);
 
 struct LdStatistic {
     const char *name;
@@ -123,8 +124,12 @@ struct LdStatistic {
 };
 
 const LdStatistic kLdStatistics[] = {
-    {"r2", rmx_treeseq_r2},   {"r", rmx_treeseq_r},     {"D", rmx_treeseq_D},
-    {"D2", rmx_treeseq_D2},   {"D_prime", rmx_treeseq_D_prime}, {"Dz", rmx_treeseq_Dz},
+    {"r2", rmx_treeseq_r2},
+    {"r", rmx_treeseq_r},
+    {"D", rmx_treeseq_D},
+    {"D2", rmx_treeseq_D2},
+    {"D_prime", rmx_treeseq_D_prime},
+    {"Dz", rmx_treeseq_Dz},
     {"pi2", rmx_treeseq_pi2},
 };
 
@@ -219,8 +224,7 @@ SEXP ts_ptr_tree_newick(SEXP ts, SEXP index_sexp, SEXP precision_sexp) {
     const double *time = self->tables->nodes.time;
     std::vector<rmx_id_t> roots;
     double oldest = 0;
-    for (rmx_id_t u = rmx_tree_get_left_root(tree.get()); u != RMX_NULL;
-         u = tree->right_sib[u]) {
+    for (rmx_id_t u = rmx_tree_get_left_root(tree.get()); u != RMX_NULL; u = tree->right_sib[u]) {
         roots.push_back(u);
         oldest = roots.size() == 1 ? time[u] : std::max(oldest, time[u]);
     }
@@ -243,4 +247,80 @@ SEXP ts_ptr_tree_newick(SEXP ts, SEXP index_sexp, SEXP precision_sexp) {
     }
     text += ";";
     return Rf_mkString(text.c_str());
+}
+
+// ---------------------------------------------------------------- genotypes
+
+// The genotypes of the given nodes (NULL: every sample) at every site: an integer matrix of
+// sites x nodes, NA for missing data, with the alleles of each site as an attribute.
+SEXP ts_ptr_genotype_matrix(SEXP ts, SEXP nodes_sexp, SEXP isolated_as_missing_sexp) {
+    const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_genotype_matrix");
+    bool isolated_as_missing = Rcpp::as<bool>(isolated_as_missing_sexp);
+    std::vector<rmx_id_t> nodes;
+    bool all_samples = Rf_isNull(nodes_sexp);
+    if (!all_samples) {
+        Rcpp::IntegerVector given(nodes_sexp);
+        nodes.assign(given.begin(), given.end());
+    } else {
+        const rmx_id_t *samples = rmx_treeseq_get_samples(self);
+        nodes.assign(samples, samples + rmx_treeseq_get_num_samples(self));
+    }
+    rmx_size_t num_sites = rmx_treeseq_get_num_sites(self);
+    rmx_size_t num_nodes = nodes.size();
+    if (num_sites > static_cast<rmx_size_t>(INT32_MAX) ||
+        (num_nodes > 0 && num_sites > static_cast<rmx_size_t>(R_XLEN_T_MAX) / num_nodes)) {
+        Rcpp::stop("the genotype matrix would be too large for R");
+    }
+    rmx::Record<rmx_vargen_t, rmx_vargen_free> vargen;
+    check(rmx_vargen_init(vargen.get(), self, all_samples ? nullptr : nodes.data(), num_nodes,
+                          nullptr, isolated_as_missing ? 0 : RMX_ISOLATED_NOT_MISSING));
+    Rcpp::IntegerMatrix out(static_cast<int>(num_sites), static_cast<int>(num_nodes));
+    Rcpp::List alleles(static_cast<R_xlen_t>(num_sites));
+    rmx_variant_t *variant = nullptr;
+    for (rmx_size_t site = 0;; site++) {
+        int ret = rmx_vargen_next(vargen.get(), &variant);
+        check(ret);
+        if (ret == 0) {
+            break;
+        }
+        for (rmx_size_t j = 0; j < num_nodes; j++) {
+            int32_t g = variant->genotypes[j];
+            out(static_cast<int>(site), static_cast<int>(j)) =
+                g == RMX_MISSING_DATA ? NA_INTEGER : g;
+        }
+        Rcpp::CharacterVector names(static_cast<R_xlen_t>(variant->num_alleles));
+        for (rmx_size_t a = 0; a < variant->num_alleles; a++) {
+            if (variant->alleles[a] == nullptr) {
+                names[static_cast<R_xlen_t>(a)] = NA_STRING;
+            } else {
+                names[static_cast<R_xlen_t>(a)] =
+                    std::string(variant->alleles[a], variant->allele_lengths[a]);
+            }
+        }
+        alleles[static_cast<R_xlen_t>(site)] = names;
+    }
+    Rcpp::IntegerVector ids(nodes.begin(), nodes.end());
+    out.attr("nodes") = ids;
+    out.attr("alleles") = alleles;
+    return out;
+}
+
+// ---------------------------------------------------------------- VCF
+
+SEXP ts_ptr_write_vcf(SEXP ts, SEXP path_sexp, SEXP haploid, SEXP shift_collisions,
+                      SEXP isolated_as_missing, SEXP contig_id) {
+    const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_write_vcf");
+    ramix_tools::VcfOptions options;
+    options.haploid = Rcpp::as<bool>(haploid);
+    options.shift_collisions = Rcpp::as<bool>(shift_collisions);
+    options.isolated_not_missing = !Rcpp::as<bool>(isolated_as_missing);
+    options.contig_id = Rcpp::as<std::string>(contig_id);
+    options.header_lines.push_back("##source=RcppRamix");
+    std::string path = Rcpp::as<std::string>(path_sexp);
+    std::string error;
+    int err = ramix_tools::write_vcf(self, options, path, &error);
+    if (err < 0) {
+        Rcpp::stop(error.empty() ? std::string(rmx_strerror(err)) : error);
+    }
+    return R_NilValue;
 }

@@ -171,10 +171,36 @@ template <class Mode> int edge_walk(Walk &walk, Mode &mode) {
     const rmx_id_t *O = tables->indexes.edge_removal_order;
     const double L = tables->sequence_length;
     rmx_id_t *parent = walk.parent();
+    const double start = walk.windows[0], stop = walk.windows[walk.num_windows];
     rmx_size_t j = 0, k = 0, tree_index = 0;
     double t_left = 0;
     int ret;
-    while (j < M || t_left < L) {
+    if (start > 0) {
+        // Windows that begin inside the genome (a thread's share of them): the tree at start is
+        // built from the edges alive there, without visiting the trees before it.
+        mode.move_origin(start);
+        for (; j < M && edge_left[I[j]] <= start; j++) {
+            const rmx_id_t e = I[j];
+            if (edge_right[e] > start) {
+                const rmx_id_t p = edge_parent[e], c = edge_child[e];
+                parent[c] = p;
+                mode.attach(p, c);
+                ret = update_path<+1>(walk, mode, p, c);
+                if (ret != 0) {
+                    return ret;
+                }
+            }
+        }
+        while (k < M && edge_right[O[k]] <= start) {
+            k++;
+        }
+        const double *breakpoints = walk.ts->breakpoints;
+        tree_index = static_cast<rmx_size_t>(
+            std::upper_bound(breakpoints, breakpoints + walk.ts->num_trees + 1, start) -
+            breakpoints - 1);
+        t_left = start;
+    }
+    while ((j < M || t_left < L) && t_left < stop) {
         while (k < M && edge_right[O[k]] == t_left) {
             const rmx_id_t e = O[k];
             const rmx_id_t p = edge_parent[e], c = edge_child[e];
@@ -246,6 +272,7 @@ class SiteMode {
         return ret;
     }
 
+    void move_origin(double) {}
     void detach(rmx_id_t) {}
     void attach(rmx_id_t, rmx_id_t) {}
     void before_update(rmx_id_t) {}
@@ -254,7 +281,12 @@ class SiteMode {
     int interval(rmx_size_t tree_index, double, double) {
         const rmx_treeseq_t *ts = walk_.ts;
         const rmx_site_t *sites = ts->tree_sites[tree_index];
+        const double start = walk_.windows[0], stop = walk_.windows[walk_.num_windows];
         for (rmx_size_t s = 0; s < ts->tree_sites_length[tree_index]; s++) {
+            // Only windows that do not cover the whole genome leave sites of a tree out.
+            if (sites[s].position < start || sites[s].position >= stop) {
+                continue;
+            }
             const int ret = site(sites[s]);
             if (ret != 0) {
                 return ret;
@@ -372,6 +404,7 @@ class BranchMode {
         return ret;
     }
 
+    void move_origin(double) {}
     void detach(rmx_id_t c) {
         add_branch(c, -1);
         branch_[static_cast<size_t>(c)] = 0;
@@ -463,6 +496,13 @@ class NodeMode {
         return ret;
     }
 
+    // Every node's integral starts at the first window, not at 0.
+    void move_origin(double start) {
+        for (rmx_size_t u = 0; u < walk_.N; u++) {
+            last_[u] = start;
+        }
+        t_left_ = start;
+    }
     void detach(rmx_id_t) {}
     void attach(rmx_id_t, rmx_id_t) {}
     void before_update(rmx_id_t v) { flush(v, t_left_); }
@@ -564,7 +604,8 @@ int rmx_treeseq_general_stat(const rmx_treeseq_t *self, rmx_size_t state_dim,
         windows = whole_genome;
         num_windows = 1;
     } else {
-        const int ret = rmx_treeseq_check_windows(self, num_windows, windows, true);
+        const int ret = rmx_treeseq_check_windows(self, num_windows, windows,
+                                                  (options & RMX_STAT_PARTIAL_WINDOWS) == 0);
         if (ret != 0) {
             return ret;
         }

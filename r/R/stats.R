@@ -1,0 +1,228 @@
+#' Statistics of sample sets in windows along the genome
+#'
+#' One-way statistics (one value per sample set): `ts_diversity()` (mean
+#' pairwise differences), `ts_segregating_sites()` and `ts_tajimas_d()`.
+#' Statistics of tuples of sets: `ts_divergence()`, `ts_fst()` (Hudson's,
+#' from divergence and diversity), `ts_genetic_relatedness()` and the f
+#' statistics `ts_f2()`, `ts_f3()` and `ts_f4()`.
+#'
+#' In `"site"` mode a statistic sums over the sites' alleles; in `"branch"`
+#' mode it is the same quantity computed from the branch lengths of the trees
+#' (its expectation per unit of mutation rate); in `"node"` mode it is given per
+#' node, as if only that node's branch carried mutations.
+#'
+#' @param ts A tree sequence.
+#' @param sample_sets A list of integer vectors of sample node ids (0-based);
+#'   list names name the results. The default is one set of every sample.
+#' @param indexes For the tuple statistics, which sets to compare: a list of
+#'   integer vectors (1-based positions in `sample_sets`, or names), each as long
+#'   as the statistic's tuple. The default compares every pair of sets (`f3` and
+#'   `f4`: the sets in order, which must then be exactly three or four).
+#' @param windows `NULL` (the whole sequence), `"trees"` (one window per tree),
+#'   `"sites"` (one per site) or increasing breakpoints from 0 to the sequence
+#'   length.
+#' @param mode `"site"`, `"branch"` or `"node"`.
+#' @param span_normalise If `TRUE`, each window's values are divided by its
+#'   length.
+#' @param polarised If `TRUE`, only derived alleles (or branches) count;
+#'   otherwise the statistic is folded over both sides of each split.
+#' @param centre For genetic relatedness: `FALSE` for the non-centred form.
+#' @param threads Threads to split the windows across; `NULL` or 0 for every
+#'   core. The values do not depend on it (up to rounding, 1e-12 relative).
+#' @return A matrix with one row per window and one column per set or tuple,
+#'   with dimnames; in `"node"` mode an array windows x nodes x sets.
+#'   `ts_tajimas_d()` is `NaN` for a window without segregating sites.
+#' @examples
+#' ts <- ts_simulate(samples = 40, length = 1e5, recombination_rate = 1e-8,
+#'                   mutation_rate = 1e-8, seed = 5)
+#' ts_diversity(ts)
+#' ts_diversity(ts, windows = seq(0, 1e5, length.out = 5))
+#' sets <- list(a = 0:19, b = 20:39)
+#' ts_divergence(ts, sets)
+#' ts_fst(ts, sets)
+#' ts_tajimas_d(ts)
+#' ts_diversity(ts, mode = "branch") * 1e-8
+#' @name ts_stats
+NULL
+
+.one_way_stat <- function(name, ts, sample_sets, windows, mode, span_normalise, polarised,
+                          threads, extra_bits = 0L) {
+  .check_treeseq(ts)
+  sets <- .sample_sets(ts, sample_sets)
+  breaks <- .windows(ts, windows)
+  bits <- bitwOr(.mode_bits(mode), extra_bits)
+  if (.flag(span_normalise, "span_normalise")) bits <- bitwOr(bits, .stat_span_normalise)
+  if (.flag(polarised, "polarised")) bits <- bitwOr(bits, .stat_polarised)
+  values <- .Call(`_RcppRamix_ts_ptr_sample_set_stat`, ts, name, unname(sets), NULL, breaks,
+                  bits, .threads(threads))
+  .shape_stat(values, ts, breaks, names(sets), bits)
+}
+
+# Index tuples as a matrix with one 0-based column per tuple.
+.index_tuples <- function(indexes, sets, arity) {
+  k <- length(sets)
+  if (is.null(indexes)) {
+    if (arity == 2L) {
+      if (k < 2L) {
+        stop("comparing sets needs at least two sample sets", call. = FALSE)
+      }
+      indexes <- utils::combn(k, 2L, simplify = FALSE)
+    } else {
+      if (k != arity) {
+        stop(sprintf("give `indexes`, or exactly %d sample sets", arity), call. = FALSE)
+      }
+      indexes <- list(seq_len(arity))
+    }
+  }
+  if (is.numeric(indexes) && !is.list(indexes)) indexes <- list(indexes)
+  if (!is.list(indexes) || length(indexes) == 0L) {
+    stop("`indexes` must be a non-empty list of index vectors", call. = FALSE)
+  }
+  cols <- lapply(indexes, function(t) {
+    if (is.character(t)) t <- match(t, names(sets))
+    if (!is.numeric(t) || length(t) != arity || anyNA(t) || any(t < 1 | t > k) ||
+        any(t != round(t))) {
+      stop(sprintf("each index tuple must hold %d positions (or names) of sample sets",
+                   arity), call. = FALSE)
+    }
+    as.integer(t) - 1L
+  })
+  m <- matrix(unlist(cols), nrow = arity)
+  colnames(m) <- vapply(cols, function(t) paste(names(sets)[t + 1L], collapse = ":"), "")
+  m
+}
+
+.k_way_stat <- function(name, arity, ts, sample_sets, indexes, windows, mode, span_normalise,
+                        polarised, threads, extra_bits = 0L) {
+  .check_treeseq(ts)
+  sets <- .sample_sets(ts, sample_sets)
+  tuples <- .index_tuples(indexes, sets, arity)
+  breaks <- .windows(ts, windows)
+  bits <- bitwOr(.mode_bits(mode), extra_bits)
+  if (.flag(span_normalise, "span_normalise")) bits <- bitwOr(bits, .stat_span_normalise)
+  if (.flag(polarised, "polarised")) bits <- bitwOr(bits, .stat_polarised)
+  values <- .Call(`_RcppRamix_ts_ptr_sample_set_stat`, ts, name, unname(sets),
+                  unname(tuples), breaks, bits, .threads(threads))
+  .shape_stat(values, ts, breaks, colnames(tuples), bits)
+}
+
+.shape_stat <- function(values, ts, breaks, names, bits) {
+  nw <- length(breaks) - 1L
+  k <- length(names)
+  if (bitwAnd(bits, .stat_node) != 0L) {
+    nn <- ts_num_nodes(ts)
+    out <- aperm(array(values, c(k, nn, nw)), c(3L, 2L, 1L))
+    dimnames(out) <- list(window = .window_names(breaks), node = as.character(seq_len(nn) - 1L),
+                          set = names)
+    return(out)
+  }
+  matrix(values, nrow = nw, ncol = k, byrow = TRUE,
+         dimnames = list(window = .window_names(breaks), set = names))
+}
+
+#' @rdname ts_stats
+#' @export
+ts_diversity <- function(ts, sample_sets = NULL, windows = NULL, mode = "site",
+                         span_normalise = TRUE, polarised = FALSE, threads = NULL) {
+  .one_way_stat("diversity", ts, sample_sets, windows, mode, span_normalise, polarised, threads)
+}
+
+#' @rdname ts_stats
+#' @export
+ts_segregating_sites <- function(ts, sample_sets = NULL, windows = NULL, mode = "site",
+                                 span_normalise = TRUE, polarised = FALSE, threads = NULL) {
+  .one_way_stat("segregating_sites", ts, sample_sets, windows, mode, span_normalise, polarised,
+                threads)
+}
+
+#' @rdname ts_stats
+#' @export
+ts_tajimas_d <- function(ts, sample_sets = NULL, windows = NULL, mode = "site",
+                         threads = NULL) {
+  pi <- ts_diversity(ts, sample_sets, windows, mode, span_normalise = FALSE, threads = threads)
+  s <- ts_segregating_sites(ts, sample_sets, windows, mode, span_normalise = FALSE,
+                            threads = threads)
+  sizes <- lengths(.sample_sets(ts, sample_sets))
+  out <- pi
+  for (j in seq_along(sizes)) {
+    out[, j] <- .tajimas_d(pi[, j], s[, j], sizes[[j]])
+  }
+  out
+}
+
+# Tajima's D from the mean pairwise differences and the number of segregating sites of a
+# sample of n genomes.
+.tajimas_d <- function(pi, s, n) {
+  i <- seq_len(n - 1L)
+  a1 <- sum(1 / i)
+  a2 <- sum(1 / i^2)
+  b1 <- (n + 1) / (3 * (n - 1))
+  b2 <- 2 * (n^2 + n + 3) / (9 * n * (n - 1))
+  c1 <- b1 - 1 / a1
+  c2 <- b2 - (n + 2) / (a1 * n) + a2 / a1^2
+  e1 <- c1 / a1
+  e2 <- c2 / (a1^2 + a2)
+  d <- (pi - s / a1) / sqrt(e1 * s + e2 * s * (s - 1))
+  d[s == 0] <- NaN
+  d
+}
+
+#' @rdname ts_stats
+#' @export
+ts_divergence <- function(ts, sample_sets, indexes = NULL, windows = NULL, mode = "site",
+                          span_normalise = TRUE, polarised = FALSE, threads = NULL) {
+  .k_way_stat("divergence", 2L, ts, sample_sets, indexes, windows, mode, span_normalise,
+              polarised, threads)
+}
+
+#' @rdname ts_stats
+#' @export
+ts_fst <- function(ts, sample_sets, indexes = NULL, windows = NULL, mode = "site",
+                   threads = NULL) {
+  sets <- .sample_sets(ts, sample_sets)
+  tuples <- .index_tuples(indexes, sets, 2L)
+  within <- ts_diversity(ts, sets, windows, mode, span_normalise = FALSE, threads = threads)
+  between <- ts_divergence(ts, sets, lapply(seq_len(ncol(tuples)), function(j) tuples[, j] + 1L),
+                           windows, mode, span_normalise = FALSE, threads = threads)
+  out <- between
+  for (j in seq_len(ncol(tuples))) {
+    a <- tuples[1L, j] + 1L
+    b <- tuples[2L, j] + 1L
+    out[, j] <- 1 - (within[, a] + within[, b]) / 2 / between[, j]
+  }
+  out
+}
+
+#' @rdname ts_stats
+#' @export
+ts_genetic_relatedness <- function(ts, sample_sets, indexes = NULL, windows = NULL,
+                                   mode = "site", span_normalise = TRUE, polarised = FALSE,
+                                   centre = TRUE, threads = NULL) {
+  extra <- if (.flag(centre, "centre")) 0L else .stat_noncentred
+  .k_way_stat("genetic_relatedness", 2L, ts, sample_sets, indexes, windows, mode,
+              span_normalise, polarised, threads, extra)
+}
+
+#' @rdname ts_stats
+#' @export
+ts_f2 <- function(ts, sample_sets, indexes = NULL, windows = NULL, mode = "site",
+                  span_normalise = TRUE, polarised = FALSE, threads = NULL) {
+  .k_way_stat("f2", 2L, ts, sample_sets, indexes, windows, mode, span_normalise, polarised,
+              threads)
+}
+
+#' @rdname ts_stats
+#' @export
+ts_f3 <- function(ts, sample_sets, indexes = NULL, windows = NULL, mode = "site",
+                  span_normalise = TRUE, polarised = FALSE, threads = NULL) {
+  .k_way_stat("f3", 3L, ts, sample_sets, indexes, windows, mode, span_normalise, polarised,
+              threads)
+}
+
+#' @rdname ts_stats
+#' @export
+ts_f4 <- function(ts, sample_sets, indexes = NULL, windows = NULL, mode = "site",
+                  span_normalise = TRUE, polarised = FALSE, threads = NULL) {
+  .k_way_stat("f4", 4L, ts, sample_sets, indexes, windows, mode, span_normalise, polarised,
+              threads)
+}

@@ -1,0 +1,105 @@
+// Native side of the sample-set statistics: one routine for all of them, dispatching on the
+// statistic's name, with the windows split across threads.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <ramix/internal/parallel_windows.h>
+
+#include "RcppRamix.h"
+#include "handles.h"
+
+using rcppramix::raise_library_error;
+using rcppramix::treeseq_of;
+
+namespace {
+
+using OneWay = int(const rmx_treeseq_t *, rmx_size_t, const rmx_size_t *, const rmx_id_t *,
+                   rmx_size_t, const double *, rmx_flags_t, double *);
+using KWay = int(const rmx_treeseq_t *, rmx_size_t, const rmx_size_t *, const rmx_id_t *,
+                 rmx_size_t, const rmx_id_t *, rmx_size_t, const double *, rmx_flags_t, double *);
+
+struct Statistic {
+    const char *name;
+    OneWay *one_way; // one result per sample set
+    KWay *k_way;     // one result per index tuple of `arity` sets
+    int arity;
+};
+
+const Statistic kStatistics[] = {
+    {"diversity", rmx_treeseq_diversity, nullptr, 1},
+    {"segregating_sites", rmx_treeseq_segregating_sites, nullptr, 1},
+    {"Y1", rmx_treeseq_Y1, nullptr, 1},
+    {"divergence", nullptr, rmx_treeseq_divergence, 2},
+    {"genetic_relatedness", nullptr, rmx_treeseq_genetic_relatedness, 2},
+    {"Y2", nullptr, rmx_treeseq_Y2, 2},
+    {"f2", nullptr, rmx_treeseq_f2, 2},
+    {"Y3", nullptr, rmx_treeseq_Y3, 3},
+    {"f3", nullptr, rmx_treeseq_f3, 3},
+    {"f4", nullptr, rmx_treeseq_f4, 4},
+};
+
+const Statistic &statistic_named(const std::string &name) {
+    for (const Statistic &s : kStatistics) {
+        if (name == s.name) {
+            return s;
+        }
+    }
+    Rcpp::stop("unknown statistic \"%s\"", name.c_str());
+}
+
+} // namespace
+
+// The values of a statistic as the library lays them out (windows, then nodes in node mode,
+// then sets or tuples), for the R wrapper to shape. `indexes` is an integer matrix with one
+// column per tuple, or NULL for the one-way statistics.
+Rcpp::NumericVector ts_ptr_sample_set_stat(SEXP ts, SEXP name_sexp, SEXP sets_sexp,
+                                           SEXP indexes_sexp, SEXP windows_sexp, SEXP options_sexp,
+                                           SEXP threads_sexp) {
+    const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_sample_set_stat");
+    const Statistic &stat = statistic_named(Rcpp::as<std::string>(name_sexp));
+    Rcpp::List sets(sets_sexp);
+    std::vector<rmx_id_t> ids;
+    std::vector<rmx_size_t> sizes;
+    for (R_xlen_t i = 0; i < sets.size(); i++) {
+        Rcpp::IntegerVector set(sets[i]);
+        ids.insert(ids.end(), set.begin(), set.end());
+        sizes.push_back(static_cast<rmx_size_t>(set.size()));
+    }
+    std::vector<rmx_id_t> tuples;
+    rmx_size_t num_tuples = 0;
+    if (stat.k_way != nullptr) {
+        Rcpp::IntegerMatrix indexes(indexes_sexp);
+        if (indexes.nrow() != stat.arity) {
+            Rcpp::stop("`indexes` must have %d rows, one per set of a tuple", stat.arity);
+        }
+        tuples.assign(indexes.begin(), indexes.end());
+        num_tuples = static_cast<rmx_size_t>(indexes.ncol());
+    }
+    Rcpp::NumericVector windows(windows_sexp);
+    rmx_flags_t options = static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp));
+    int threads = Rcpp::as<int>(threads_sexp);
+    if (windows.size() < 2) {
+        Rcpp::stop("`windows` needs at least two breakpoints");
+    }
+    rmx_size_t num_windows = static_cast<rmx_size_t>(windows.size() - 1);
+    rmx_size_t result_dim = stat.k_way != nullptr ? num_tuples : sizes.size();
+    rmx_size_t per_window = result_dim;
+    if ((options & RMX_STAT_NODE) != 0) {
+        per_window *= rmx_treeseq_get_num_nodes(self);
+    }
+    Rcpp::NumericVector result(static_cast<R_xlen_t>(num_windows * per_window));
+    int err = rmx::parallel_windows(
+        self, num_windows, windows.begin(), per_window, options, threads, result.begin(),
+        [&](rmx_size_t n, const double *w, rmx_flags_t opts, double *out) {
+            if (stat.k_way != nullptr) {
+                return stat.k_way(self, sizes.size(), sizes.data(), ids.data(), num_tuples,
+                                  tuples.data(), n, w, opts, out);
+            }
+            return stat.one_way(self, sizes.size(), sizes.data(), ids.data(), n, w, opts, out);
+        });
+    if (err < 0) {
+        raise_library_error(err);
+    }
+    return result;
+}

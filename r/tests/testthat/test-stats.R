@@ -1,0 +1,175 @@
+# The statistics from R against values computed here from first principles: site mode from
+# the genotype matrix, branch mode from ape's distances between the tips of each tree.
+
+stat_ts <- function(seed = 31, finite_sites = TRUE) {
+  ts_simulate(samples = 16, length = 2e4, recombination_rate = 2e-8, mutation_rate = 5e-8,
+              seed = seed, finite_sites = finite_sites, discrete_genome = finite_sites)
+}
+
+# Per site, the allele counts within a set of sample columns.
+allele_counts <- function(g, cols) {
+  lapply(seq_len(nrow(g)), function(i) {
+    n_alleles <- length(attr(g, "alleles")[[i]])
+    tabulate(g[i, cols] + 1L, nbins = n_alleles)
+  })
+}
+
+naive_diversity <- function(g, cols, breaks) {
+  n <- length(cols)
+  per_site <- vapply(allele_counts(g, cols), function(x) sum(x * (n - x)) / (n * (n - 1)), 0)
+  w <- findInterval(attr(g, "positions"), breaks)
+  vapply(seq_len(length(breaks) - 1L), function(j) sum(per_site[w == j]), 0)
+}
+
+naive_divergence <- function(g, a, b, breaks) {
+  ca <- allele_counts(g, a)
+  cb <- allele_counts(g, b)
+  per_site <- mapply(function(x, y) sum(x * (length(b) - y)) / (length(a) * length(b)), ca, cb)
+  w <- findInterval(attr(g, "positions"), breaks)
+  vapply(seq_len(length(breaks) - 1L), function(j) sum(per_site[w == j]), 0)
+}
+
+naive_segsites <- function(g, cols, breaks) {
+  per_site <- vapply(allele_counts(g, cols), function(x) sum(x > 0) - 1, 0)
+  w <- findInterval(attr(g, "positions"), breaks)
+  vapply(seq_len(length(breaks) - 1L), function(j) sum(per_site[w == j]), 0)
+}
+
+test_that("site statistics equal their values from the genotype matrix", {
+  for (seed in c(31, 32, 33)) {
+    ts <- stat_ts(seed)
+    g <- ts_genotype_matrix(ts)
+    L <- ts_sequence_length(ts)
+    breaks <- c(0, sort(sample(seq_len(L - 1), 4)), L)
+    a <- 0:7
+    b <- 8:15
+    sets <- list(a = a, b = b)
+    div <- ts_diversity(ts, sets, windows = breaks, span_normalise = FALSE)
+    expect_equal(unname(div[, "a"]), naive_diversity(g, a + 1L, breaks))
+    expect_equal(unname(div[, "b"]), naive_diversity(g, b + 1L, breaks))
+    expect_equal(dimnames(div)$set, c("a", "b"))
+    expect_equal(nrow(div), 5L)
+    d <- ts_divergence(ts, sets, windows = breaks, span_normalise = FALSE)
+    expect_equal(colnames(d), "a:b")
+    expect_equal(unname(d[, 1]), naive_divergence(g, a + 1L, b + 1L, breaks))
+    s <- ts_segregating_sites(ts, sets, windows = breaks, span_normalise = FALSE)
+    expect_equal(unname(s[, "a"]), naive_segsites(g, a + 1L, breaks))
+    # Span normalisation divides by the window lengths.
+    expect_equal(ts_diversity(ts, sets, windows = breaks), div / diff(breaks))
+    # Fst from its parts; Tajima's D from pi and S.
+    fst <- ts_fst(ts, sets, windows = breaks)
+    expect_equal(unname(fst[, 1]), 1 - (unname(div[, "a"]) + unname(div[, "b"])) / 2 / unname(d[, 1]))
+    td <- ts_tajimas_d(ts, list(all = 0:15))
+    n <- 16
+    pi <- naive_diversity(g, 1:16, c(0, L))
+    S <- naive_segsites(g, 1:16, c(0, L))
+    a1 <- sum(1 / 1:(n - 1)); a2 <- sum(1 / (1:(n - 1))^2)
+    b1 <- (n + 1) / (3 * (n - 1)); b2 <- 2 * (n^2 + n + 3) / (9 * n * (n - 1))
+    c1 <- b1 - 1 / a1; c2 <- b2 - (n + 2) / (a1 * n) + a2 / a1^2
+    expect_equal(td[1, 1], (pi - S / a1) / sqrt(c1 / a1 * S + c2 / (a1^2 + a2) * S * (S - 1)))
+  }
+})
+
+test_that("branch divergence is the mean distance between the sets' tips in each tree", {
+  skip_if_not_installed("ape")
+  ts <- stat_ts(41, finite_sites = FALSE)
+  sets <- list(a = 0:5, b = 6:15)
+  d <- ts_divergence(ts, sets, windows = "trees", mode = "branch")
+  for (index in seq_len(ts_num_trees(ts)) - 1L) {
+    cd <- ape::cophenetic.phylo(ts_tree_phylo(ts, index, precision = 17))
+    want <- mean(cd[paste0("n", sets$a), paste0("n", sets$b)])
+    expect_equal(d[index + 1L, 1], want, tolerance = 1e-9)
+  }
+})
+
+test_that("every statistic has its shape, and threads change nothing", {
+  ts <- stat_ts(51)
+  sets <- list(a = 0:3, b = 4:7, c = 8:11, d = 12:15)
+  W <- seq(0, ts_sequence_length(ts), length.out = 9)
+  for (mode in c("site", "branch", "node")) {
+    one <- ts_diversity(ts, sets, windows = W, mode = mode, threads = 1)
+    for (threads in c(2, 3, 0)) {
+      many <- ts_diversity(ts, sets, windows = W, mode = mode, threads = threads)
+      expect_equal(many, one, tolerance = 1e-12)
+    }
+    if (mode == "node") {
+      expect_equal(dim(one), c(8L, ts_num_nodes(ts), 4L))
+    } else {
+      expect_equal(dim(one), c(8L, 4L))
+    }
+  }
+  expect_equal(ncol(ts_divergence(ts, sets)), 6L)
+  expect_equal(colnames(ts_f2(ts, sets, indexes = list(c("a", "b")))), "a:b")
+  expect_equal(colnames(ts_f3(ts, sets[1:3])), "a:b:c")
+  expect_equal(colnames(ts_f4(ts, sets)), "a:b:c:d")
+  expect_equal(dim(ts_genetic_relatedness(ts, sets, centre = FALSE)), c(1L, 6L))
+  expect_equal(nrow(ts_diversity(ts, windows = "trees")), ts_num_trees(ts))
+  expect_equal(nrow(ts_diversity(ts, windows = "sites")), ts_num_sites(ts))
+  # Divergence of a set with itself is its diversity.
+  expect_equal(unname(ts_divergence(ts, sets, indexes = list(c(1, 1)))[, 1]),
+               unname(ts_diversity(ts, sets)[, 1]))
+})
+
+test_that("statistic arguments are checked", {
+  ts <- stat_ts(61)
+  cases <- list(
+    list(quote(ts_diversity(ts, mode = "tree")), "`mode` must be one of"),
+    list(quote(ts_diversity(ts, list(integer(0)))), "sample set 1 must be a non-empty"),
+    list(quote(ts_diversity(ts, windows = c(0, 5))), "RMX_ERR_BAD_WINDOWS"),
+    list(quote(ts_diversity(ts, threads = -1)), "`threads` must be a whole number"),
+    list(quote(ts_divergence(ts, list(0:3))), "comparing sets needs at least two"),
+    list(quote(ts_f3(ts, list(0:3, 4:7))), "give `indexes`, or exactly 3"),
+    list(quote(ts_f2(ts, list(0:3, 4:7), indexes = list(c(1, 3)))), "each index tuple must hold 2"),
+    list(quote(ts_diversity(ts, list(c(0, 0)))), "RMX_ERR_DUPLICATE_SAMPLE"),
+    list(quote(ts_diversity(ts, span_normalise = NA)), "`span_normalise` must be TRUE or FALSE")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]])
+  }
+})
+
+test_that("the genotype matrix and VCF output agree", {
+  ts <- ts_simulate(samples = 6, length = 5e3, mutation_rate = 2e-7, seed = 71,
+                    discrete_genome = TRUE, finite_sites = TRUE)
+  g <- ts_genotype_matrix(ts)
+  expect_equal(dim(g), c(ts_num_sites(ts), 6L))
+  expect_equal(colnames(g), paste0("n", 0:5))
+  expect_type(g, "integer")
+  sub <- ts_genotype_matrix(ts, nodes = c(3, 1))
+  expect_equal(unname(sub), unname(g[, c(4, 2)]), ignore_attr = TRUE)
+  expect_error(ts_genotype_matrix(ts, nodes = c(1, NA)), "`nodes` must be NULL")
+  file <- tempfile(fileext = ".vcf")
+  expect_identical(ts_write_vcf(ts, file, haploid = TRUE), file)
+  lines <- readLines(file)
+  body <- lines[!startsWith(lines, "#")]
+  expect_length(body, nrow(g))
+  fields <- strsplit(body, "\t", fixed = TRUE)
+  expect_equal(as.numeric(vapply(fields, `[`, "", 2)), attr(g, "positions") + 1)
+  gt <- t(vapply(fields, function(f) as.integer(f[10:15]), integer(6)))
+  expect_equal(unname(gt), unname(g), ignore_attr = TRUE)
+  expect_error(ts_write_vcf(ts, file, contig = ""), "`contig` must be")
+})
+
+test_that("R and `ramix stats` give the same numbers", {
+  tool <- Sys.getenv("RAMIX_TOOL")
+  skip_if(tool == "" || !file.exists(tool), "the command-line tool is not at hand")
+  ts <- stat_ts(81)
+  file <- tempfile(fileext = ".trees")
+  ts_dump(ts, file)
+  sets <- list(set0 = 0:7, set1 = 8:15)
+  L <- ts_sequence_length(ts)
+  W <- L * (0:6) / 6
+  for (mode in c("site", "branch")) {
+    out <- system2(tool, c("stats", file, "diversity", "--windows", "6", "--sets", "'0-7;8-15'",
+                           "--mode", mode), stdout = TRUE)
+    got <- utils::read.delim(text = out)
+    want <- ts_diversity(ts, sets, windows = W, mode = mode)
+    expect_equal(as.matrix(got[, c("set0", "set1")]), unname(want), ignore_attr = TRUE,
+                 tolerance = 1e-12)
+    out <- system2(tool, c("stats", file, "fst", "--windows", "6", "--sets", "'0-7;8-15'",
+                           "--mode", mode), stdout = TRUE)
+    got <- utils::read.delim(text = out)
+    want <- ts_fst(ts, sets, windows = W, mode = mode)
+    expect_equal(got[["set0.set1"]], unname(want[, 1]), tolerance = 1e-12)
+  }
+})

@@ -1,0 +1,217 @@
+// `ramix stats` and `ramix newick` print what the library computes: the tool runs on a
+// simulated file and its table is compared with the C functions called here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <ramix/newick.h>
+#include <ramix/trees.h>
+
+#include "sim/simulator.h"
+
+namespace {
+
+struct Output {
+    int status;
+    std::string text;
+};
+
+Output run(const std::string &command) {
+    Output out{-1, ""};
+    FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.text.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// The rows of a TSV table with a header line, as numbers (NaN allowed).
+std::vector<std::vector<double>> table(const std::string &text, std::string *header) {
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, *header);
+    std::vector<std::vector<double>> rows;
+    while (std::getline(in, line)) {
+        std::vector<double> row;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '\t')) {
+            row.push_back(std::strtod(field.c_str(), nullptr));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+class CliAnalysis : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access("./ramix", X_OK) != 0) {
+            GTEST_SKIP() << "the tool is not built next to the tests";
+        }
+        sim::CoalescentParams p;
+        p.num_samples = 20;
+        p.sequence_length = 5e4;
+        p.population_size = 1e4;
+        p.recombination_rate = 1e-8;
+        p.seed = 5;
+        rmx_table_collection_t tables;
+        ASSERT_EQ(rmx_table_collection_init(&tables, 0), 0);
+        ASSERT_EQ(sim::coalescent(p, &tables), 0);
+        ASSERT_EQ(sim::mutate(&tables, 2e-8, 6, false), 0);
+        char name[] = "/tmp/ramix_cli_analysis_XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = name;
+        ASSERT_EQ(rmx_table_collection_build_index(&tables, 0), 0);
+        ASSERT_EQ(rmx_table_collection_dump(&tables, path_.c_str(), 0), 0);
+        ASSERT_EQ(rmx_treeseq_init(&ts_, &tables, 0), 0);
+        rmx_table_collection_free(&tables);
+        loaded_ = true;
+    }
+    void TearDown() override {
+        if (loaded_) {
+            rmx_treeseq_free(&ts_);
+        }
+        if (!path_.empty()) {
+            std::remove(path_.c_str());
+        }
+    }
+    std::vector<double> windows(int n) const {
+        const double L = ts_.tables->sequence_length;
+        std::vector<double> w(static_cast<size_t>(n) + 1);
+        for (int j = 0; j <= n; j++) {
+            w[static_cast<size_t>(j)] = L * j / n;
+        }
+        w.back() = L;
+        return w;
+    }
+
+    rmx_treeseq_t ts_{};
+    bool loaded_ = false;
+    std::string path_;
+};
+
+TEST_F(CliAnalysis, StatsPrintTheLibraryValuesWhateverTheThreads) {
+    const auto w = windows(7);
+    const std::vector<rmx_id_t> ids = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                       10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    const rmx_size_t sizes[] = {10, 10};
+    const rmx_id_t pair[] = {0, 1};
+    std::vector<double> pi(14), div(7), seg(14);
+    for (rmx_flags_t mode : {RMX_STAT_SITE, RMX_STAT_BRANCH}) {
+        const rmx_flags_t o = mode | RMX_STAT_SPAN_NORMALISE;
+        ASSERT_EQ(rmx_treeseq_diversity(&ts_, 2, sizes, ids.data(), 7, w.data(), o, pi.data()), 0);
+        ASSERT_EQ(
+            rmx_treeseq_divergence(&ts_, 2, sizes, ids.data(), 1, pair, 7, w.data(), o, div.data()),
+            0);
+        const std::string mode_arg = mode == RMX_STAT_SITE ? "site" : "branch";
+        for (const char *threads : {"1", "2", "5"}) {
+            const std::string base = "./ramix stats " + path_ + " --windows 7 --sets '0-9;10-19' " +
+                                     "--mode " + mode_arg + " --threads " + threads + " ";
+            Output d = run(base + "diversity");
+            ASSERT_EQ(d.status, 0) << base;
+            std::string header;
+            auto rows = table(d.text, &header);
+            EXPECT_EQ(header, "start\tend\tset0\tset1");
+            ASSERT_EQ(rows.size(), 7u);
+            Output v = run(base + "divergence");
+            ASSERT_EQ(v.status, 0);
+            auto vrows = table(v.text, &header);
+            EXPECT_EQ(header, "start\tend\tset0:set1");
+            for (size_t r = 0; r < 7; r++) {
+                EXPECT_EQ(rows[r][0], w[r]);
+                EXPECT_EQ(rows[r][1], w[r + 1]);
+                for (size_t k = 0; k < 2; k++) {
+                    EXPECT_NEAR(rows[r][2 + k], pi[r * 2 + k], 1e-12 * std::fabs(pi[r * 2 + k]))
+                        << mode_arg << " threads " << threads;
+                }
+                EXPECT_NEAR(vrows[r][2], div[r], 1e-12 * std::fabs(div[r]));
+            }
+        }
+    }
+    // Tajima's D and Fst from their parts, computed by the tool.
+    ASSERT_EQ(rmx_treeseq_diversity(&ts_, 2, sizes, ids.data(), 7, w.data(), 0, pi.data()), 0);
+    ASSERT_EQ(rmx_treeseq_segregating_sites(&ts_, 2, sizes, ids.data(), 7, w.data(), 0, seg.data()),
+              0);
+    ASSERT_EQ(
+        rmx_treeseq_divergence(&ts_, 2, sizes, ids.data(), 1, pair, 7, w.data(), 0, div.data()), 0);
+    std::string header;
+    auto fst =
+        table(run("./ramix stats " + path_ + " fst --windows 7 --sets '0-9;10-19'").text, &header);
+    auto td = table(
+        run("./ramix stats " + path_ + " tajimas-d --windows 7 --sets '0-9;10-19'").text, &header);
+    ASSERT_EQ(fst.size(), 7u);
+    ASSERT_EQ(td.size(), 7u);
+    double a1 = 0, a2 = 0;
+    for (int i = 1; i < 10; i++) {
+        a1 += 1.0 / i;
+        a2 += 1.0 / (i * i);
+    }
+    const double n = 10, b1 = (n + 1) / (3 * (n - 1)), b2 = 2 * (n * n + n + 3) / (9 * n * (n - 1));
+    const double c1 = b1 - 1 / a1, c2 = b2 - (n + 2) / (a1 * n) + a2 / (a1 * a1);
+    for (size_t r = 0; r < 7; r++) {
+        const double want_fst = 1 - (pi[2 * r] + pi[2 * r + 1]) / 2 / div[r];
+        EXPECT_NEAR(fst[r][2], want_fst, 1e-12 * std::fabs(want_fst) + 1e-15);
+        const double S = seg[2 * r], P = pi[2 * r];
+        const double want_d =
+            (P - S / a1) / std::sqrt(c1 / a1 * S + c2 / (a1 * a1 + a2) * S * (S - 1));
+        if (S == 0) {
+            EXPECT_TRUE(std::isnan(td[r][2]));
+        } else {
+            EXPECT_NEAR(td[r][2], want_d, 1e-12 * std::fabs(want_d) + 1e-15);
+        }
+    }
+}
+
+TEST_F(CliAnalysis, StatsRefuseWhatTheyCannotDo) {
+    const std::string base = "./ramix stats " + path_ + " ";
+    const struct {
+        std::string args;
+        int status;
+    } cases[] = {
+        {"heterozygosity", 2},          {"divergence", 2},
+        {"diversity --mode node", 2},   {"tajimas-d --mode branch", 2},
+        {"diversity --windows 0", 2},   {"diversity --sets '0-3;'", 2},
+        {"diversity --sets '5-2'", 2},  {"diversity --sets '0,0'", 1},
+        {"diversity --sets '0-99'", 1}, {"diversity --threads x", 2},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(run(base + c.args).status, c.status) << c.args;
+    }
+    EXPECT_EQ(run("./ramix stats /nonexistent.trees diversity").status, 1);
+}
+
+TEST_F(CliAnalysis, NewickPrintsTheWritersText) {
+    rmx_tree_t tree{};
+    ASSERT_EQ(rmx_tree_init(&tree, &ts_, 0), 0);
+    const rmx_id_t last = static_cast<rmx_id_t>(ts_.num_trees - 1);
+    ASSERT_GE(rmx_tree_seek_index(&tree, last, 0), 0);
+    std::vector<char> buffer(1 << 16);
+    ASSERT_EQ(rmx_convert_newick(&tree, rmx_tree_get_left_root(&tree), 6, 0, buffer.size(),
+                                 buffer.data()),
+              0);
+    rmx_tree_free(&tree);
+    Output out = run("./ramix newick " + path_ + " --precision 6 --tree " + std::to_string(last));
+    ASSERT_EQ(out.status, 0);
+    EXPECT_EQ(out.text, std::string(buffer.data()) + "\n");
+    EXPECT_EQ(run("./ramix newick " + path_ + " --tree 100000").status, 2);
+    EXPECT_EQ(run("./ramix newick " + path_ + " --tree 0 --position 5").status, 2);
+}
+
+} // namespace
