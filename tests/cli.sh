@@ -207,7 +207,7 @@ for i in $(seq 0 59); do
 done
 [ -e out.trees ] && fail "a failed rewrite left out.trees behind"
 # A result that cannot be written is a failure, not a silent success.
-if [ -w /dev/full ]; then
+if [ -c /dev/full ] && [ -w /dev/full ]; then
     for cmd in info tables check trees; do
         "$ramix" $cmd a.trees >/dev/full 2>err
         [ $? = 1 ] && grep -q "No space left on device" err || fail "$cmd >/dev/full"
@@ -330,6 +330,35 @@ if run 0 cc "${cflags[@]}" shuffle.c -o shuffle "${link[@]}" && run 0 ./shuffle 
     tables_text resorted.trees >resorted.txt
     cmp -s a.txt resorted.txt || fail "sorting sorted tables changed them"
 fi
+
+# ------------------------------------------------------------------ where results are written
+# A failed write never removes what the output path named: a device node of our own (the
+# full device, where this may create one), an existing file, a symbolic link.
+if mknod fulldev c 1 7 2>/dev/null && [ -c fulldev ] && ! printf x 2>/dev/null >fulldev; then
+    for out in fulldev /dev/fd/3; do
+        run 1 "$ramix" sort a.trees $out 3>fulldev && contains err "No space left on device" "sort >$out"
+        [ -c fulldev ] || fail "a failed sort removed the device node behind $out"
+    done
+    ln -s fulldev fulllink
+    run 1 "$ramix" sort a.trees fulllink
+    [ -L fulllink ] && [ -c fulldev ] || fail "a failed sort through a link removed something"
+fi
+cp a.trees kept.trees
+ln -s kept.trees keptlink
+# Past the file size limit (its signal ignored) the write fails with the reason.
+run 1 bash -c 'trap "" XFSZ; ulimit -f 4; exec "$0" sort a.trees keptlink' "$ramix" &&
+    contains err "File too large" "sort past the file size limit"
+[ -L keptlink ] && cmp -s a.trees kept.trees || fail "a failed sort changed its output"
+run 0 "$ramix" simplify --samples 0-3 a.trees keptlink
+[ -L keptlink ] || fail "sort replaced the link it wrote through"
+run 0 "$ramix" check kept.trees
+mkfifo fifo
+cat fifo >from_fifo &
+run 0 "$ramix" sort a.trees fifo
+wait
+[ -p fifo ] || fail "sort into a FIFO removed it"
+run 0 "$ramix" check from_fifo
+[ "$(ls -A | grep -c '^\.')" = 0 ] || fail "a temporary file was left behind"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
