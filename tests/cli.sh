@@ -65,6 +65,16 @@ for cmd in simulate info tables check sort simplify trees; do
     run 0 "$ramix" "$cmd" --help && contains out "usage: ramix $cmd" "$cmd --help"
     run 2 "$ramix" "$cmd" --no-such-option && contains err "unknown option" "$cmd --no-such-option"
 done
+# `ramix help CMD` is CMD's help, as `ramix CMD --help` is.
+for cmd in simulate simplify; do
+    run 0 "$ramix" help "$cmd" && contains out "usage: ramix $cmd" "help $cmd"
+    "$ramix" "$cmd" --help >expected_help
+    cmp -s out expected_help || fail "'ramix help $cmd' differs from 'ramix $cmd --help'"
+done
+run 0 "$ramix" help && contains out "ramix help COMMAND" "help"
+run 2 "$ramix" help frobnicate && contains err "unknown command 'frobnicate'" "help frobnicate"
+run 2 "$ramix" help sort simplify
+run 0 "$ramix" simplify --help && contains out "given twice it is refused" "simplify --help"
 run 2 "$ramix" info
 run 2 "$ramix" info a b
 run 2 "$ramix" sort only-one
@@ -254,6 +264,9 @@ run 1 "$ramix" simplify --samples 1,1 a.trees x.trees &&
 run 1 "$ramix" simplify --samples 5-99999999999 a.trees x.trees &&
     contains err "Node out of bounds" "sample out of bounds"
 run 2 "$ramix" simplify --samples 3-1 a.trees x.trees
+# A second list is refused rather than silently replacing the first.
+run 2 "$ramix" simplify --samples 0-3 --samples=7 a.trees x.trees &&
+    contains err "--samples given twice" "two --samples"
 run 2 "$ramix" simplify --samples x a.trees x.trees
 [ -e x.trees ] && fail "a failed simplify left x.trees behind"
 
@@ -291,8 +304,8 @@ int main(int argc, char **argv) {
     int ret = rmx_table_collection_load(&tc, argv[1], 0);
     rmx_size_t n = tc.edges.num_rows;
     rmx_size_t j;
-    (void)argc;
-    if (ret == 0) {
+    /* With a third argument only the indexes go. */
+    if (ret == 0 && argc < 4) {
         ret = rmx_table_collection_copy(&tc, &copy, 0);
         if (ret == 0) {
             rmx_edge_table_clear(&tc.edges);
@@ -320,8 +333,13 @@ if run 0 cc "${cflags[@]}" shuffle.c -o shuffle "${link[@]}" && run 0 ./shuffle 
     run 1 "$ramix" info r.trees && contains out "not a valid tree sequence" "info unsorted"
     [ "$(info_value out edges)" = "$(info_value info.txt edges)" ] || fail "info unsorted: edge count"
     [ "$(info_value out indexes)" = absent ] || fail "info unsorted: indexes"
-    run 1 "$ramix" trees r.trees
+    # Whatever a file's tables lack in order or indexes, the message says what mends it.
+    run 1 "$ramix" trees r.trees && contains err "'ramix sort IN OUT'" "trees unsorted"
     run 1 "$ramix" simplify r.trees x.trees && contains err "RMX_ERR_EDGES_NOT_SORTED" "simplify unsorted"
+    contains err "'ramix sort IN OUT'" "simplify unsorted"
+    run 0 ./shuffle a.trees unindexed.trees --keep-order
+    run 1 "$ramix" trees unindexed.trees && contains err "RMX_ERR_TABLES_NOT_INDEXED" "unindexed"
+    contains err "'ramix sort IN OUT' puts the tables in order and indexes them." "unindexed"
     run 0 "$ramix" sort r.trees sorted.trees
     run 0 "$ramix" check sorted.trees
     tables_text sorted.trees >sorted.txt
