@@ -768,7 +768,7 @@ TEST(TreeState, TrackedInternalSamples) {
     Tree tree;
     ASSERT_EQ(rmx_tree_init(tree.get(), &ts->ts, 0), 0);
     ASSERT_EQ(rmx_tree_first(tree.get()), 1);
-    const size_t n = static_cast<size_t>(ts->N()) + 1;
+    const size_t n = static_cast<size_t>(ts->num_nodes()) + 1;
     auto counts = [&] {
         return std::vector<rmx_size_t>(tree->num_tracked_samples, tree->num_tracked_samples + n);
     };
@@ -812,7 +812,7 @@ TEST(TreeState, CopyIntoATreeWithoutCounts) {
         small_treeseq({0, 0, 0, 1, 2}, {true, true, true, false, false},
                       {{0, 10, 3, 0}, {0, 3, 3, 1}, {3, 10, 4, 1}, {3, 10, 4, 3}, {7, 10, 3, 2}});
     ASSERT_TRUE(ts);
-    const size_t n = static_cast<size_t>(ts->N()) + 1;
+    const size_t n = static_cast<size_t>(ts->num_nodes()) + 1;
     auto arrays = [n](rmx_tree_t *t) {
         std::vector<std::vector<rmx_id_t>> out;
         for (const rmx_id_t *a : {t->parent, t->left_child, t->right_child, t->left_sib,
