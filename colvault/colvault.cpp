@@ -684,7 +684,9 @@ int colvault_open(colvault_t *self, const char *filename, const char *mode, int 
     }
     int ret = colvault_openf(self, file, mode, flags);
     if (ret != 0) {
+        const int saved = errno;
         std::fclose(file);
+        errno = saved;
         self->file = nullptr;
         return ret;
     }
@@ -697,9 +699,19 @@ int colvault_close(colvault_t *self) {
     if (self->mode == CVL_WRITE_MODE) {
         if (self->file != nullptr) {
             ret = write_store(self);
+            if (ret == 0 && !(self->flags & CVL_OWN_FILE)) {
+                // The caller's stream stays open, but what it buffered must reach the file
+                // now, or a failure to write it would go unreported.
+                errno = 0;
+                if (std::fflush(self->file) != 0) {
+                    ret = CVL_ERR_IO;
+                }
+            }
             if (ret != 0) {
                 if (self->flags & CVL_OWN_FILE) {
+                    const int saved = errno; // the write's failure explains, not fclose's
                     std::fclose(self->file);
+                    errno = saved;
                 }
                 self->file = nullptr;
             }

@@ -117,7 +117,8 @@ typedef struct {
 /* Opening and closing. A handle that was passed to an open, successful or not, must be
  * passed to colvault_close exactly once; close leaves it zeroed and reusable. */
 CVL_API int colvault_open(colvault_t *self, const char *filename, const char *mode, int flags);
-/* As colvault_open on a stream the caller opened and keeps: the store never closes it. */
+/* As colvault_open on a stream the caller opened and keeps: the store never closes it. In
+ * write mode, close writes the store and flushes the stream, so a failed write shows. */
 CVL_API int colvault_openf(colvault_t *self, FILE *file, const char *mode, int flags);
 CVL_API int colvault_close(colvault_t *self);
 

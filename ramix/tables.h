@@ -843,7 +843,11 @@ RMX_API int rmx_table_collection_compute_mutation_parents(rmx_table_collection_t
 /* Tree-sequence files. Unless RMX_NO_INIT, load initialises the collection with the same
  * options first; the collection must be freed whether or not loading succeeded. Each
  * load reads exactly one store, so consecutive collections can be read from one stream
- * (RMX_ERR_EOF at its end). dump removes a file it could not write completely. */
+ * (RMX_ERR_EOF at its end). dump writes a regular file through a temporary file beside it
+ * that replaces it only when complete, so a failed dump leaves the old file as it was and no
+ * partly written one; a symbolic link is followed and stays. Anything else (a device, a FIFO,
+ * /dev/stdout) is written in place and never removed. dumpf flushes the caller's stream and
+ * leaves it open. On RMX_ERR_IO, errno holds the first failure. */
 RMX_API int rmx_table_collection_load(rmx_table_collection_t *self, const char *filename,
                                       rmx_flags_t options);
 RMX_API int rmx_table_collection_loadf(rmx_table_collection_t *self, FILE *file,
@@ -859,8 +863,9 @@ RMX_API int rmx_table_collection_dumpf(const rmx_table_collection_t *self, FILE 
  * child, left), migrations by (time, source, dest, left, node), sites by position,
  * mutations by site with parents before children; everything that points at a moved row
  * is renumbered. The hooks run in run(); init sets the edge and mutation hooks to the
- * defaults and leaves individual_sorter empty. site_map (one entry per site, owned) maps
- * each old site id to its new id once the sites are sorted. */
+ * defaults and leaves individual_sorter empty. site_map (owned) maps each old site id to its
+ * new id once the sites are sorted; run() sizes it for the sites present when it runs, so
+ * rows added between init and run are covered. */
 typedef struct rmx_table_sorter_t {
     rmx_table_collection_t *tables;
     int (*edge_sorter)(struct rmx_table_sorter_t *self, rmx_size_t start);

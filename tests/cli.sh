@@ -65,6 +65,16 @@ for cmd in simulate info tables check sort simplify trees; do
     run 0 "$ramix" "$cmd" --help && contains out "usage: ramix $cmd" "$cmd --help"
     run 2 "$ramix" "$cmd" --no-such-option && contains err "unknown option" "$cmd --no-such-option"
 done
+# `ramix help CMD` is CMD's help, as `ramix CMD --help` is.
+for cmd in simulate simplify; do
+    run 0 "$ramix" help "$cmd" && contains out "usage: ramix $cmd" "help $cmd"
+    "$ramix" "$cmd" --help >expected_help
+    cmp -s out expected_help || fail "'ramix help $cmd' differs from 'ramix $cmd --help'"
+done
+run 0 "$ramix" help && contains out "ramix help COMMAND" "help"
+run 2 "$ramix" help frobnicate && contains err "unknown command 'frobnicate'" "help frobnicate"
+run 2 "$ramix" help sort simplify
+run 0 "$ramix" simplify --help && contains out "given twice it is refused" "simplify --help"
 run 2 "$ramix" info
 run 2 "$ramix" info a b
 run 2 "$ramix" sort only-one
@@ -207,7 +217,7 @@ for i in $(seq 0 59); do
 done
 [ -e out.trees ] && fail "a failed rewrite left out.trees behind"
 # A result that cannot be written is a failure, not a silent success.
-if [ -w /dev/full ]; then
+if [ -c /dev/full ] && [ -w /dev/full ]; then
     for cmd in info tables check trees; do
         "$ramix" $cmd a.trees >/dev/full 2>err
         [ $? = 1 ] && grep -q "No space left on device" err || fail "$cmd >/dev/full"
@@ -254,6 +264,9 @@ run 1 "$ramix" simplify --samples 1,1 a.trees x.trees &&
 run 1 "$ramix" simplify --samples 5-99999999999 a.trees x.trees &&
     contains err "Node out of bounds" "sample out of bounds"
 run 2 "$ramix" simplify --samples 3-1 a.trees x.trees
+# A second list is refused rather than silently replacing the first.
+run 2 "$ramix" simplify --samples 0-3 --samples=7 a.trees x.trees &&
+    contains err "--samples given twice" "two --samples"
 run 2 "$ramix" simplify --samples x a.trees x.trees
 [ -e x.trees ] && fail "a failed simplify left x.trees behind"
 
@@ -291,8 +304,8 @@ int main(int argc, char **argv) {
     int ret = rmx_table_collection_load(&tc, argv[1], 0);
     rmx_size_t n = tc.edges.num_rows;
     rmx_size_t j;
-    (void)argc;
-    if (ret == 0) {
+    /* With a third argument only the indexes go. */
+    if (ret == 0 && argc < 4) {
         ret = rmx_table_collection_copy(&tc, &copy, 0);
         if (ret == 0) {
             rmx_edge_table_clear(&tc.edges);
@@ -320,8 +333,13 @@ if run 0 cc "${cflags[@]}" shuffle.c -o shuffle "${link[@]}" && run 0 ./shuffle 
     run 1 "$ramix" info r.trees && contains out "not a valid tree sequence" "info unsorted"
     [ "$(info_value out edges)" = "$(info_value info.txt edges)" ] || fail "info unsorted: edge count"
     [ "$(info_value out indexes)" = absent ] || fail "info unsorted: indexes"
-    run 1 "$ramix" trees r.trees
+    # Whatever a file's tables lack in order or indexes, the message says what mends it.
+    run 1 "$ramix" trees r.trees && contains err "'ramix sort IN OUT'" "trees unsorted"
     run 1 "$ramix" simplify r.trees x.trees && contains err "RMX_ERR_EDGES_NOT_SORTED" "simplify unsorted"
+    contains err "'ramix sort IN OUT'" "simplify unsorted"
+    run 0 ./shuffle a.trees unindexed.trees --keep-order
+    run 1 "$ramix" trees unindexed.trees && contains err "RMX_ERR_TABLES_NOT_INDEXED" "unindexed"
+    contains err "'ramix sort IN OUT' puts the tables in order and indexes them." "unindexed"
     run 0 "$ramix" sort r.trees sorted.trees
     run 0 "$ramix" check sorted.trees
     tables_text sorted.trees >sorted.txt
@@ -330,6 +348,35 @@ if run 0 cc "${cflags[@]}" shuffle.c -o shuffle "${link[@]}" && run 0 ./shuffle 
     tables_text resorted.trees >resorted.txt
     cmp -s a.txt resorted.txt || fail "sorting sorted tables changed them"
 fi
+
+# ------------------------------------------------------------------ where results are written
+# A failed write never removes what the output path named: a device node of our own (the
+# full device, where this may create one), an existing file, a symbolic link.
+if mknod fulldev c 1 7 2>/dev/null && [ -c fulldev ] && ! printf x 2>/dev/null >fulldev; then
+    for out in fulldev /dev/fd/3; do
+        run 1 "$ramix" sort a.trees $out 3>fulldev && contains err "No space left on device" "sort >$out"
+        [ -c fulldev ] || fail "a failed sort removed the device node behind $out"
+    done
+    ln -s fulldev fulllink
+    run 1 "$ramix" sort a.trees fulllink
+    [ -L fulllink ] && [ -c fulldev ] || fail "a failed sort through a link removed something"
+fi
+cp a.trees kept.trees
+ln -s kept.trees keptlink
+# Past the file size limit (its signal ignored) the write fails with the reason.
+run 1 bash -c 'trap "" XFSZ; ulimit -f 4; exec "$0" sort a.trees keptlink' "$ramix" &&
+    contains err "File too large" "sort past the file size limit"
+[ -L keptlink ] && cmp -s a.trees kept.trees || fail "a failed sort changed its output"
+run 0 "$ramix" simplify --samples 0-3 a.trees keptlink
+[ -L keptlink ] || fail "sort replaced the link it wrote through"
+run 0 "$ramix" check kept.trees
+mkfifo fifo
+cat fifo >from_fifo &
+run 0 "$ramix" sort a.trees fifo
+wait
+[ -p fifo ] || fail "sort into a FIFO removed it"
+run 0 "$ramix" check from_fifo
+[ "$(ls -A | grep -c '^\.')" = 0 ] || fail "a temporary file was left behind"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2

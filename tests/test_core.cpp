@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -662,6 +663,47 @@ TEST(AvlTree, SmallExamples) {
         EXPECT_EQ(*static_cast<int64_t *>(n->value), n->key); // payload untouched
     }
     EXPECT_EQ(listed, (std::vector<int64_t>{1, 3, 5, 9}));
+}
+
+// Inserting a node that is in the tree already, or another with a key present, reports the
+// key as present and changes nothing: not the tree, not the refused node.
+TEST(AvlTree, InsertingAPresentKeyChangesNothing) {
+    for (int n : {1, 2, 3, 7, 100}) {
+        std::vector<rmx_avl_node_int_t> nodes(static_cast<size_t>(n));
+        rmx_avl_tree_int_t tree;
+        rmx_avl_tree_int_init(&tree);
+        for (int j = 0; j < n; j++) {
+            nodes[j].key = (j * 37) % n;
+            ASSERT_EQ(rmx_avl_tree_int_insert(&tree, &nodes[j]), 0);
+        }
+        auto snapshot = [&] {
+            std::vector<std::tuple<int64_t, const void *, const void *, int32_t>> links;
+            for (const auto &node : nodes) {
+                links.emplace_back(node.key, node.llink, node.rlink, node.balance);
+            }
+            return std::make_tuple(links, tree.size, tree.height,
+                                   static_cast<const void *>(rmx_avl_tree_int_get_root(&tree)));
+        };
+        const auto before = snapshot();
+        rmx_avl_node_int_t stranger;
+        for (auto &node : nodes) {
+            ASSERT_EQ(rmx_avl_tree_int_insert(&tree, &node), 1) << n << " " << node.key;
+            stranger.key = node.key;
+            stranger.llink = &stranger;
+            stranger.rlink = &stranger;
+            stranger.balance = 7;
+            ASSERT_EQ(rmx_avl_tree_int_insert(&tree, &stranger), 1);
+            EXPECT_EQ(stranger.llink, &stranger);
+            EXPECT_EQ(stranger.rlink, &stranger);
+            EXPECT_EQ(stranger.balance, 7);
+        }
+        EXPECT_TRUE(snapshot() == before) << n;
+        EXPECT_EQ(checked_height(rmx_avl_tree_int_get_root(&tree), INT64_MIN, INT64_MAX),
+                  static_cast<int>(tree.height));
+        for (const auto &node : nodes) {
+            EXPECT_EQ(rmx_avl_tree_int_search(&tree, node.key), &node);
+        }
+    }
 }
 
 TEST(AvlTree, MatchesStdSetUnderRandomInserts) {

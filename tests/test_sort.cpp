@@ -520,6 +520,40 @@ TEST(Sort, SorterHooks) {
     EXPECT_EQ(rmx_table_sorter_free(&sorter), 0);
 }
 
+TEST(Sort, SorterCoversSitesAddedAfterInit) {
+    // Callers that keep adding rows to a collection they sort reuse one sorter; the site map
+    // must cover the sites present at run time, not those present at init.
+    Small s;
+    s.edge(0, 10, 3, 2, "");
+    s.edge(0, 10, 2, 0, "");
+    s.site(9.5);
+    rmx_table_sorter_t sorter;
+    ASSERT_EQ(rmx_table_sorter_init(&sorter, &s.t.tc, 0), 0);
+    for (int j = 0; j < 200; j++) {
+        const rmx_id_t site = s.site(9.0 - j * 0.04);
+        ASSERT_GE(site, 0);
+        ASSERT_GE(s.mutation(site, j % 3, RMX_NULL, RMX_UNKNOWN_TIME, "T"), 0);
+    }
+    ASSERT_EQ(rmx_table_sorter_run(&sorter, nullptr), 0);
+    const rmx_site_table_t &sites = s.t.tc.sites;
+    ASSERT_EQ(sites.num_rows, 201u);
+    for (rmx_size_t j = 0; j + 1 < sites.num_rows; j++) {
+        EXPECT_LT(sites.position[j], sites.position[j + 1]);
+    }
+    // Site j (added j-th, at a smaller position each time) lands at 200 - j; site 0 last.
+    EXPECT_EQ(sorter.site_map[0], 200);
+    EXPECT_EQ(sorter.site_map[200], 0);
+    for (rmx_size_t j = 0; j < s.t.tc.mutations.num_rows; j++) {
+        EXPECT_EQ(s.t.tc.mutations.site[j], static_cast<rmx_id_t>(j));
+        EXPECT_EQ(s.t.tc.mutations.node[j], static_cast<rmx_id_t>((199 - j) % 3));
+    }
+    // Fewer sites on a later run is fine too.
+    rmx_site_table_truncate(&s.t.tc.sites, 1);
+    rmx_mutation_table_clear(&s.t.tc.mutations);
+    EXPECT_EQ(rmx_table_sorter_run(&sorter, nullptr), 0);
+    EXPECT_EQ(rmx_table_sorter_free(&sorter), 0);
+}
+
 // ------------------------------------------------------------------ individuals
 
 rmx_id_t add_individual(rmx_table_collection_t *tc, std::vector<rmx_id_t> parents,

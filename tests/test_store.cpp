@@ -2,6 +2,7 @@
 // holding several stores, and allocation failures.
 #include "colvault/colvault.h"
 #include "colvault/fault.h"
+#include "support/scratch_files.h"
 
 #include <gtest/gtest.h>
 
@@ -551,12 +552,14 @@ TEST(StoreErrors, MissingFileAndFailingWrites) {
 
     // A full device: small stores fail when the stream is flushed at close, large ones
     // while being written.
+    rmx_test::ScratchDir scratch;
+    const std::string full = rmx_test::full_device(scratch);
+    if (full.empty()) {
+        GTEST_SKIP() << "no full device";
+    }
     for (size_t len : {size_t(1), size_t(1) << 20}) {
-        if (access("/dev/full", W_OK) != 0) {
-            GTEST_SKIP() << "no /dev/full";
-        }
         std::vector<uint8_t> data(len);
-        ASSERT_EQ(colvault_open(&store, "/dev/full", "w", 0), 0);
+        ASSERT_EQ(colvault_open(&store, full.c_str(), "w", 0), 0);
         ASSERT_EQ(colvault_puts_uint8(&store, "a", data.data(), len, 0), 0);
         EXPECT_EQ(colvault_close(&store), CVL_ERR_IO);
         EXPECT_EQ(store.s.file, nullptr);

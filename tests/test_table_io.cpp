@@ -7,6 +7,7 @@
 #include "colvault/colvault.h"
 #include "colvault/fault.h"
 #include "support/random_tables.h"
+#include "support/scratch_files.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,14 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -986,14 +994,329 @@ TEST(TableIo, FailedDumpRemovesTheFile) {
     ASSERT_EQ(rmx_table_collection_load(loaded.get(), path.c_str(), 0), 0);
     EXPECT_TRUE(rmx_table_collection_equals(tc.get(), loaded.get(), 0));
     std::remove(path.c_str());
+}
 
-    // A device that refuses the bytes: the write fails when the store is closed.
-    FILE *full = std::fopen("/dev/full", "wb");
-    if (full != nullptr) {
-        std::setvbuf(full, nullptr, _IONBF, 0);
-        EXPECT_EQ(rmx_table_collection_dumpf(tc.get(), full, 0), RMX_ERR_IO);
-        std::fclose(full);
+// ------------------------------------------------------------------ where a dump writes
+
+// A collection that loads back from path equals tc.
+::testing::AssertionResult holds(const std::string &path, rmx_table_collection_t *tc) {
+    Collection loaded(Collection::Uninitialised{});
+    int ret = rmx_table_collection_load(loaded.get(), path.c_str(), 0);
+    if (ret != 0) {
+        return ::testing::AssertionFailure() << path << ": " << rmx_strerror(ret);
     }
+    if (!rmx_table_collection_equals(tc, loaded.get(), 0)) {
+        return ::testing::AssertionFailure() << path << " holds other tables";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool is_link(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Fails every dump of tc to path by allocation failure, each time checking the directory
+// still holds exactly `names`; then lets it succeed.
+void fail_each_allocation(rmx_table_collection_t *tc, const std::string &path,
+                          const rmx_test::ScratchDir &dir, const std::function<void()> &check) {
+    const std::vector<std::string> names = dir.entries();
+    for (int64_t n = 1;; n++) {
+        cvl_fault_fail_nth_allocation(n);
+        int ret = rmx_table_collection_dump(tc, path.c_str(), 0);
+        bool fired = cvl_fault_fired();
+        cvl_fault_fail_nth_allocation(0);
+        if (!fired) {
+            ASSERT_EQ(ret, 0);
+            break;
+        }
+        ASSERT_NE(ret, 0) << n;
+        ASSERT_EQ(dir.entries(), names) << n; // the temporary is gone
+        check();
+    }
+    EXPECT_EQ(dir.entries(), names);
+}
+
+TEST(TableIo, FailedDumpLeavesTheOldFile) {
+    rmx_test::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    Collection old_tables, new_tables;
+    build_full(old_tables.get(), 1);
+    build_full(new_tables.get(), 2);
+    const std::string path = dir.file("out.trees");
+    ASSERT_EQ(rmx_table_collection_dump(old_tables.get(), path.c_str(), 0), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    fail_each_allocation(new_tables.get(), path, dir,
+                         [&] { ASSERT_TRUE(holds(path, old_tables.get())); });
+    EXPECT_TRUE(holds(path, new_tables.get()));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u); // the replacement keeps the permissions
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.trees"});
+}
+
+TEST(TableIo, DumpThroughSymbolicLinksReplacesTheTarget) {
+    Collection old_tables, new_tables;
+    build_full(old_tables.get(), 1);
+    build_full(new_tables.get(), 2);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> links; // name, what it points at
+        std::string dump_to;
+        std::string target;
+        bool target_exists;
+    };
+    const Case cases[] = {
+        {"one link", {{"link", "t.trees"}}, "link", "t.trees", true},
+        {"dangling", {{"link", "t.trees"}}, "link", "t.trees", false},
+        {"chain", {{"a", "b"}, {"b", "sub/t.trees"}}, "a", "sub/t.trees", true},
+        {"relative in a folder", {{"sub/link", "../t.trees"}}, "sub/link", "t.trees", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rmx_test::ScratchDir dir;
+        ASSERT_TRUE(dir.ok());
+        ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+        for (const auto &link : c.links) {
+            ASSERT_EQ(symlink(link.second.c_str(), dir.file(link.first).c_str()), 0);
+        }
+        const std::string target = dir.file(c.target);
+        const std::string path = dir.file(c.dump_to);
+        if (c.target_exists) {
+            ASSERT_EQ(rmx_table_collection_dump(old_tables.get(), target.c_str(), 0), 0);
+            fail_each_allocation(new_tables.get(), path, dir, [&] {
+                ASSERT_TRUE(is_link(path));
+                ASSERT_TRUE(holds(target, old_tables.get()));
+            });
+        } else {
+            ASSERT_EQ(rmx_table_collection_dump(new_tables.get(), path.c_str(), 0), 0);
+        }
+        for (const auto &link : c.links) {
+            EXPECT_TRUE(is_link(dir.file(link.first))) << link.first;
+        }
+        EXPECT_TRUE(holds(target, new_tables.get()));
+    }
+}
+
+// Devices, FIFOs and names of open descriptors are written in place and never removed.
+TEST(TableIo, DumpWritesOtherFilesInPlace) {
+    Collection tc;
+    build_full(tc.get());
+    rmx_test::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+
+    // A regular file reached through the name of a descriptor open on it: the descriptor
+    // must see the dump, so the file is the same one afterwards.
+    const std::string file = dir.file("open.trees");
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    struct stat before;
+    ASSERT_EQ(fstat(fd, &before), 0);
+    const std::string alias_link = dir.file("to_fd");
+    ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), alias_link.c_str()), 0);
+    for (const std::string &alias :
+         {"/dev/fd/" + std::to_string(fd), "/proc/self/fd/" + std::to_string(fd), alias_link}) {
+        if (access(alias.c_str(), F_OK) != 0) {
+            continue; // a system without that naming
+        }
+        SCOPED_TRACE(alias);
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(rmx_table_collection_dump(tc.get(), alias.c_str(), 0), 0);
+        struct stat after;
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_TRUE(holds(file, tc.get()));
+    }
+    EXPECT_TRUE(is_link(alias_link));
+
+    // /dev/stdout, in a child whose standard output is that file.
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(dup2(fd, 1) == 1 && rmx_table_collection_dump(tc.get(), "/dev/stdout", 0) == 0 ? 0
+                                                                                             : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat after;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(holds(file, tc.get()));
+    close(fd);
+
+    // A FIFO: the bytes go to its reader and the FIFO stays.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A writer of our own keeps the reader from seeing an end of file before the dump has
+    // written, and closing it ends the reading whatever the dump did.
+    const int keep_open = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(keep_open, 0);
+    const int reader = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    std::string received;
+    std::thread drain([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(reader, buffer, sizeof buffer)) > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_EQ(rmx_table_collection_dump(tc.get(), fifo.c_str(), 0), 0);
+    close(keep_open);
+    drain.join();
+    close(reader);
+    Collection from_fifo(Collection::Uninitialised{});
+    ASSERT_EQ(load_bytes(from_fifo.get(), received), 0);
+    EXPECT_TRUE(rmx_table_collection_equals(tc.get(), from_fifo.get(), 0));
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A device that refuses the bytes: the dump fails and the node stays. Only a node of our
+    // own is used, as it is the one that could be lost.
+    const std::string full = rmx_test::full_device(dir, true);
+    if (full.empty()) {
+        GTEST_SKIP() << "cannot create a device node";
+    }
+    const std::string full_link = dir.file("full_link");
+    ASSERT_EQ(symlink(full.c_str(), full_link.c_str()), 0);
+    for (const std::string &path : {full, full_link}) {
+        SCOPED_TRACE(path);
+        int ret = rmx_table_collection_dump(tc.get(), path.c_str(), 0);
+        const int error = errno;
+        EXPECT_EQ(ret, RMX_ERR_IO);
+        EXPECT_EQ(error, ENOSPC);
+        ASSERT_EQ(stat(full.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    EXPECT_TRUE(is_link(full_link));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"fifo", "full", "full_link", "open.trees", "to_fd"}));
+}
+
+// An I/O failure reports the errno of the first failure, not one a later close left.
+TEST(TableIo, FailedLoadAndDumpKeepTheFirstErrno) {
+    Collection tc;
+    build_full(tc.get());
+    rmx_test::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("out.trees");
+    ASSERT_EQ(rmx_table_collection_dump(tc.get(), path.c_str(), 0), 0);
+    Collection small;
+    small->sequence_length = 1;
+    ASSERT_EQ(rmx_table_collection_dump(small.get(), path.c_str(), 0), 0);
+
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+        int error;
+    };
+    const Case cases[] = {
+        {"load a directory",
+         [&] {
+             Collection loaded(Collection::Uninitialised{});
+             return rmx_table_collection_load(loaded.get(), dir.path().c_str(), 0);
+         },
+         EISDIR},
+        {"dump to a directory",
+         [&] { return rmx_table_collection_dump(tc.get(), dir.path().c_str(), 0); }, EISDIR},
+        {"dump past the file size limit",
+         [&] {
+             // The file must end up larger than the limit; the old one stays as it was.
+             struct rlimit old_limit;
+             getrlimit(RLIMIT_FSIZE, &old_limit);
+             struct rlimit limit = old_limit;
+             limit.rlim_cur = 4096;
+             void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+             EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+             int ret = rmx_table_collection_dump(tc.get(), path.c_str(), 0);
+             const int error = errno;
+             setrlimit(RLIMIT_FSIZE, &old_limit);
+             signal(SIGXFSZ, old_handler);
+             errno = error;
+             return ret;
+         },
+         EFBIG},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const int ret = c.call();
+        const int error = errno;
+        EXPECT_EQ(ret, RMX_ERR_IO);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        errno = error;
+        EXPECT_EQ(std::string(rmx_strerror(ret)), std::strerror(c.error));
+        struct stat st;
+        ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_TRUE(holds(path, small.get()));
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.trees"});
+    }
+}
+
+// A store written to a stream the caller keeps open is flushed at close, so a stream that
+// cannot take the bytes shows as a failure; the stream stays open.
+TEST(TableIo, DumpfReportsWhatTheCallersStreamRefuses) {
+    Collection empty;
+    rmx_test::ScratchDir dir;
+    const std::string full = rmx_test::full_device(dir);
+    void (*old_handler)(int) = signal(SIGPIPE, SIG_IGN);
+    struct Stream {
+        const char *name;
+        std::function<FILE *()> open;
+        int error; // 0: any errno
+    };
+    char small_buffer[64];
+    const Stream streams[] = {
+        {"full device",
+         [&]() -> FILE * { return full.empty() ? nullptr : std::fopen(full.c_str(), "wb"); },
+         ENOSPC},
+        {"pipe closed at the other end",
+         []() -> FILE * {
+             int fds[2];
+             if (pipe(fds) != 0) {
+                 return nullptr;
+             }
+             close(fds[0]);
+             return fdopen(fds[1], "wb");
+         },
+         EPIPE},
+        {"memory stream too small",
+         [&]() -> FILE * { return fmemopen(small_buffer, sizeof small_buffer, "wb"); }, 0},
+    };
+    for (const Stream &s : streams) {
+        SCOPED_TRACE(s.name);
+        for (int store_only = 0; store_only < 2; store_only++) {
+            FILE *f = s.open();
+            if (f == nullptr) {
+                continue; // no full device here
+            }
+            int ret;
+            if (store_only) {
+                colvault_t store;
+                ASSERT_EQ(colvault_openf(&store, f, "w", 0), 0);
+                const uint8_t bytes[100] = {0};
+                ASSERT_EQ(colvault_puts_uint8(&store, "a", bytes, sizeof bytes, 0), 0);
+                ret = colvault_close(&store) == CVL_ERR_IO ? RMX_ERR_IO : 0;
+            } else {
+                // Small enough to sit in the stream's buffer until it is flushed.
+                ret = rmx_table_collection_dumpf(empty.get(), f, 0);
+            }
+            const int error = errno;
+            EXPECT_EQ(ret, RMX_ERR_IO) << store_only;
+            if (s.error != 0) {
+                EXPECT_EQ(error, s.error) << store_only;
+            }
+            // Still the caller's: open (a memory stream has no descriptor), closed by the caller.
+            EXPECT_TRUE(fileno(f) < 0 || fcntl(fileno(f), F_GETFD) != -1);
+            std::fclose(f);
+        }
+    }
+    signal(SIGPIPE, old_handler);
 }
 
 TEST(TableIo, LoadUnderAllocationFailures) {

@@ -6,6 +6,7 @@
 
 #include "colvault/fault.h"
 #include "ramix/tables/columns.h"
+#include "support/scratch_files.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1180,10 +1181,16 @@ TYPED_TEST(TableTest, DumpTextExactFormat) {
     EXPECT_EQ(dump_to_string([&](FILE *f) { return TT::dump(table.get(), f); }, &ret), expected);
     EXPECT_EQ(ret, 0);
 
-    FILE *full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    EXPECT_EQ(TT::dump(table.get(), full), RMX_ERR_IO);
-    std::fclose(full);
+    // A device that refuses the bytes, where there is one (a machine without it would make
+    // fopen create a regular file named /dev/full).
+    rmx_test::ScratchDir scratch;
+    const std::string full_device = rmx_test::full_device(scratch);
+    if (!full_device.empty()) {
+        FILE *full = std::fopen(full_device.c_str(), "w");
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(TT::dump(table.get(), full), RMX_ERR_IO);
+        std::fclose(full);
+    }
 
     // print_state writes something for people and checks the offsets.
     std::string state = dump_to_string(

@@ -757,6 +757,114 @@ TEST(TreeState, TrackedSamplesAreCheckedAndSurviveResets) {
               RMX_ERR_NODE_OUT_OF_BOUNDS);
 }
 
+// Samples that are ancestors of other samples: the order of the list does not matter, a
+// repeated sample is refused wherever it sits, and a refused call leaves the counts as they
+// were.
+TEST(TreeState, TrackedInternalSamples) {
+    // 3 (sample) above 2 above samples 0 and 1; node 4 is not a sample.
+    auto ts = small_treeseq({0, 0, 1, 2, 3}, {true, true, false, true, false},
+                            whole(10, {{2, 0}, {2, 1}, {3, 2}, {4, 3}}));
+    ASSERT_TRUE(ts);
+    Tree tree;
+    ASSERT_EQ(rmx_tree_init(tree.get(), &ts->ts, 0), 0);
+    ASSERT_EQ(rmx_tree_first(tree.get()), 1);
+    const size_t n = static_cast<size_t>(ts->num_nodes()) + 1;
+    auto counts = [&] {
+        return std::vector<rmx_size_t>(tree->num_tracked_samples, tree->num_tracked_samples + n);
+    };
+    const struct {
+        std::vector<rmx_id_t> samples;
+        int ret;
+        std::vector<rmx_size_t> counts; // nodes 0..4 and the virtual root
+    } cases[] = {
+        {{0, 3}, 0, {1, 0, 1, 2, 2, 2}},
+        {{3, 0}, 0, {1, 0, 1, 2, 2, 2}},
+        {{3}, 0, {0, 0, 0, 1, 1, 1}},
+        {{1, 3, 0}, 0, {1, 1, 2, 3, 3, 3}},
+        {{0, 3, 0}, RMX_ERR_DUPLICATE_SAMPLE, {}},
+        {{3, 0, 3}, RMX_ERR_DUPLICATE_SAMPLE, {}},
+        {{3, 3}, RMX_ERR_DUPLICATE_SAMPLE, {}},
+        {{0, 3, 2}, RMX_ERR_BAD_SAMPLES, {}},
+        {{3, 0, 5}, RMX_ERR_NODE_OUT_OF_BOUNDS, {}},
+        {{}, 0, {0, 0, 0, 0, 0, 0}},
+    };
+    const rmx_id_t start[] = {1};
+    for (const auto &c : cases) {
+        ASSERT_EQ(rmx_tree_set_tracked_samples(tree.get(), 1, start), 0);
+        const std::vector<rmx_size_t> before = counts();
+        EXPECT_EQ(rmx_tree_set_tracked_samples(tree.get(), c.samples.size(), c.samples.data()),
+                  c.ret)
+            << ::testing::PrintToString(c.samples);
+        EXPECT_EQ(counts(), c.ret == 0 ? c.counts : before) << ::testing::PrintToString(c.samples);
+    }
+    // Set on a positioned tree, the counts survive a reset and come back as edges do.
+    const rmx_id_t both[] = {0, 3};
+    ASSERT_EQ(rmx_tree_set_tracked_samples(tree.get(), 2, both), 0);
+    ASSERT_EQ(rmx_tree_clear(tree.get()), 0);
+    ASSERT_EQ(rmx_tree_next(tree.get()), 1);
+    EXPECT_EQ(counts(), (std::vector<rmx_size_t>{1, 0, 1, 2, 2, 2}));
+}
+
+// A destination without counts keeps no root list, whatever the source had; it then moves
+// and checks out like any tree made without counts.
+TEST(TreeState, CopyIntoATreeWithoutCounts) {
+    auto ts =
+        small_treeseq({0, 0, 0, 1, 2}, {true, true, true, false, false},
+                      {{0, 10, 3, 0}, {0, 3, 3, 1}, {3, 10, 4, 1}, {3, 10, 4, 3}, {7, 10, 3, 2}});
+    ASSERT_TRUE(ts);
+    const size_t n = static_cast<size_t>(ts->num_nodes()) + 1;
+    auto arrays = [n](rmx_tree_t *t) {
+        std::vector<std::vector<rmx_id_t>> out;
+        for (const rmx_id_t *a : {t->parent, t->left_child, t->right_child, t->left_sib,
+                                  t->right_sib, t->num_children, t->edge}) {
+            out.emplace_back(a, a + n);
+        }
+        return out;
+    };
+    const struct {
+        const char *name;
+        rmx_flags_t source_options;
+        rmx_flags_t dest_options;
+        bool init_first;
+    } cases[] = {
+        {"copy initialises", 0, RMX_NO_SAMPLE_COUNTS, false},
+        {"copy over", 0, RMX_NO_SAMPLE_COUNTS, true},
+        {"lists kept", RMX_SAMPLE_LISTS, RMX_NO_SAMPLE_COUNTS | RMX_SAMPLE_LISTS, true},
+    };
+    const std::vector<std::function<int(rmx_tree_t *)>> moves = {
+        rmx_tree_next, rmx_tree_prev, [](rmx_tree_t *t) { return rmx_tree_seek(t, 8, 0); },
+        [](rmx_tree_t *t) { return rmx_tree_seek(t, 1, RMX_SEEK_SKIP); }};
+    for (const auto &c : cases) {
+        for (double at : {1.0, 5.0, 8.0}) {
+            for (size_t m = 0; m < moves.size(); m++) {
+                SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at) + " move " +
+                             std::to_string(m));
+                Tree source, dest, reference;
+                ASSERT_EQ(rmx_tree_init(source.get(), &ts->ts, c.source_options), 0);
+                ASSERT_EQ(rmx_tree_init(reference.get(), &ts->ts, c.dest_options), 0);
+                ASSERT_EQ(rmx_tree_seek(source.get(), at, 0), 0);
+                ASSERT_EQ(rmx_tree_seek(reference.get(), at, 0), 0);
+                if (c.init_first) {
+                    ASSERT_EQ(rmx_tree_init(dest.get(), &ts->ts, c.dest_options), 0);
+                    ASSERT_EQ(rmx_tree_copy(source.get(), dest.get(), RMX_NO_INIT), 0);
+                } else {
+                    ASSERT_EQ(rmx_tree_copy(source.get(), dest.get(), c.dest_options), 0);
+                }
+                EXPECT_EQ(rmx_tree_get_num_roots(dest.get()), 0u);
+                EXPECT_EQ(rmx_tree_get_left_root(dest.get()), RMX_NULL);
+                EXPECT_EQ(arrays(dest.get()), arrays(reference.get()));
+                EXPECT_EQ(moves[m](dest.get()), moves[m](reference.get()));
+                EXPECT_EQ(arrays(dest.get()), arrays(reference.get()));
+                EXPECT_TRUE(rmx_tree_equals(dest.get(), reference.get()));
+                // The diagnostic print-out checks every invariant.
+                const std::string text =
+                    rmx_test::printed([&](FILE *out) { rmx_tree_print_state(dest.get(), out); });
+                EXPECT_NE(text.find("Tree state:"), std::string::npos);
+            }
+        }
+    }
+}
+
 TEST(TreeState, CopyNeedsWhatTheDestinationMaintains) {
     auto ts = small_treeseq({0, 0, 0, 1}, {true, true, true, false}, whole(10, {{3, 0}, {3, 1}}));
     auto other_ts = small_treeseq({0, 1}, {true, false}, whole(10, {{1, 0}}));

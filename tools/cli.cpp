@@ -56,6 +56,25 @@ void append_json_string(std::string &out, const std::string &text) {
     out += '"';
 }
 
+// Failures that `ramix sort` mends: tables out of order, indexes missing or stale.
+bool sort_fixes(int err) {
+    switch (err) {
+    case RMX_ERR_TABLES_NOT_INDEXED:
+    case RMX_ERR_TABLES_BAD_INDEXES:
+    case RMX_ERR_EDGES_NOT_SORTED_PARENT_TIME:
+    case RMX_ERR_EDGES_NONCONTIGUOUS_PARENTS:
+    case RMX_ERR_EDGES_NOT_SORTED_CHILD:
+    case RMX_ERR_EDGES_NOT_SORTED_LEFT:
+    case RMX_ERR_UNSORTED_SITES:
+    case RMX_ERR_UNSORTED_MUTATIONS:
+    case RMX_ERR_MUTATION_PARENT_AFTER_CHILD:
+    case RMX_ERR_UNSORTED_MIGRATIONS:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 std::string format_double(double value) {
@@ -155,6 +174,12 @@ int Args::library_error(const std::string &what, int err) const {
     // that could touch errno.
     const char *message = rmx_strerror(err);
     std::fprintf(stderr, "ramix %s: %s: %s\n", command_->name, what.c_str(), message);
+    if (sort_fixes(err) && std::strcmp(command_->name, sort_command.name) != 0) {
+        std::fprintf(stderr,
+                     "ramix %s: 'ramix sort IN OUT' puts the tables in order and "
+                     "indexes them.\n",
+                     command_->name);
+    }
     return EXIT_FAILED;
 }
 
@@ -216,6 +241,10 @@ int dispatch(const Command &command, int argc, char **argv) {
         const OptionSpec *option = find_option(command, name);
         if (option == nullptr) {
             return args.usage_error("unknown option '%s'", name.c_str());
+        }
+        if (option->once && args.has(option->name)) {
+            return args.usage_error("%s given twice; give it once, with everything in one value",
+                                    option->name);
         }
         if (option->metavar == nullptr) {
             if (inline_value) {

@@ -26,6 +26,9 @@ struct OptionSpec {
     const char *name;    // long name with its dashes, e.g. "--samples"
     const char *metavar; // placeholder of the value, or nullptr for a flag
     const char *help;
+    // Refused when given twice, where keeping only the last value would silently drop the
+    // first (a list the user means to add to, say). Otherwise the last occurrence wins.
+    bool once = false;
 };
 
 class Args;

@@ -165,9 +165,10 @@ const Command simplify_command = {
     "Reduce IN to the history of chosen samples and write OUT.",
     "Without --samples the nodes flagged as samples are kept, in id order. Listed\n"
     "samples become nodes 0, 1, 2, ... of OUT in the order given (unless\n"
-    "--no-filter-nodes). OUT is indexed and gets a provenance record.",
+    "--no-filter-nodes). --samples takes one list: given twice it is refused,\n"
+    "not merged. OUT is indexed and gets a provenance record.",
     {
-        {"--samples", "LIST", "node ids and inclusive ranges, e.g. 0-99,150"},
+        {"--samples", "LIST", "node ids and inclusive ranges, e.g. 0-99,150 (once)", true},
         {"--filter", nullptr, "the three --filter-* options together"},
         {"--filter-sites", nullptr, "drop sites left without mutations"},
         {"--filter-populations", nullptr, "drop populations no kept node names"},

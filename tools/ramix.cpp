@@ -19,7 +19,8 @@ void print_main_help(std::FILE *out) {
     for (const Command *command : commands) {
         std::fprintf(out, "  %-10s %s\n", command->name, command->summary);
     }
-    std::fprintf(out, "\n  ramix COMMAND --help   shows the options of a command\n"
+    std::fprintf(out, "\n  ramix COMMAND --help   shows the options of a command (as does\n"
+                      "  ramix help COMMAND)\n"
                       "  ramix --version        shows the versions of the tool and its "
                       "file format\n");
 }
@@ -44,6 +45,21 @@ int main(int argc, char **argv) {
         return EXIT_USAGE;
     }
     const char *name = argv[1];
+    if (std::strcmp(name, "help") == 0 && argc > 2) {
+        if (argc > 3) {
+            std::fprintf(stderr, "ramix help: one command at a time\n");
+            return EXIT_USAGE;
+        }
+        for (const Command *command : commands) {
+            if (std::strcmp(argv[2], command->name) == 0) {
+                print_command_help(*command, stdout);
+                return EXIT_OK;
+            }
+        }
+        std::fprintf(stderr, "ramix: unknown command '%s'\n\n", argv[2]);
+        print_main_help(stderr);
+        return EXIT_USAGE;
+    }
     if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0 ||
         std::strcmp(name, "help") == 0) {
         print_main_help(stdout);

@@ -163,13 +163,18 @@ rmx_avl_node_int_t *rmx_avl_tree_int_search(const rmx_avl_tree_int_t *self, int6
 // rotation can be needed), then at most one single or double rotation at S.
 int rmx_avl_tree_int_insert(rmx_avl_tree_int_t *self, rmx_avl_node_int_t *node) {
     const int64_t key = node->key;
-    node->llink = nullptr;
-    node->rlink = nullptr;
-    node->balance = 0;
+    // The node's links are reset only once it is known to go in: it may be in the tree
+    // already (its key then matches), and clearing them would cut its subtrees off.
+    auto fresh = [node]() {
+        node->llink = nullptr;
+        node->rlink = nullptr;
+        node->balance = 0;
+        return node;
+    };
 
     Node *head = &self->head;
     if (head->rlink == nullptr) {
-        head->rlink = node;
+        head->rlink = fresh();
         self->size = 1;
         self->height = 1;
         return 0;
@@ -184,7 +189,7 @@ int rmx_avl_tree_int_insert(rmx_avl_tree_int_t *self, rmx_avl_node_int_t *node) 
         int dir = key < p->key ? -1 : 1;
         Node *q = link(p, dir);
         if (q == nullptr) {
-            link(p, dir) = node;
+            link(p, dir) = fresh();
             break;
         }
         if (q->balance != 0) {

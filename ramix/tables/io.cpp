@@ -10,6 +10,7 @@
 #include "ramix/internal/buffer.h"
 #include "ramix/internal/collection.h"
 #include "ramix/tables/columns.h"
+#include "ramix/tables/files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -592,11 +593,7 @@ int rmx_table_collection_load(rmx_table_collection_t *self, const char *filename
         return RMX_ERR_IO;
     }
     int ret = rmx_table_collection_loadf(self, file, options | RMX_NO_INIT);
-    errno = 0;
-    if (std::fclose(file) != 0 && ret == 0) {
-        ret = RMX_ERR_IO;
-    }
-    return ret;
+    return rmx::close_stream(file, ret);
 }
 
 int rmx_table_collection_dumpf(const rmx_table_collection_t *self, FILE *file,
@@ -614,20 +611,13 @@ int rmx_table_collection_dumpf(const rmx_table_collection_t *self, FILE *file,
 
 int rmx_table_collection_dump(const rmx_table_collection_t *self, const char *filename,
                               rmx_flags_t options) {
-    errno = 0;
-    FILE *file = std::fopen(filename, "wb");
-    if (file == nullptr) {
-        return RMX_ERR_IO;
+    rmx::OutputFile out;
+    int ret = out.open(filename);
+    if (ret == 0) {
+        ret = rmx_table_collection_dumpf(self, out.stream(), options);
     }
-    int ret = rmx_table_collection_dumpf(self, file, options);
-    errno = 0;
-    if (std::fclose(file) != 0 && ret == 0) {
-        ret = RMX_ERR_IO;
-    }
-    if (ret != 0) {
-        std::remove(filename);
-    }
-    return ret;
+    // A failure leaves out to remove its temporary, keeping errno.
+    return ret == 0 ? out.commit() : ret;
 }
 
 } // extern "C"

@@ -469,6 +469,16 @@ RMX_API int rmx_table_sorter_run(rmx_table_sorter_t *self, const rmx_bookmark_t 
             }
         }
         if (!skip_sites) {
+            // Rows may have been added since init: the map is sized for the sites there are now.
+            size_t bytes;
+            if (!rmx::bytes_for<rmx_id_t>(tables->sites.num_rows, &bytes)) {
+                return RMX_ERR_NO_MEMORY;
+            }
+            void *map = rmx_realloc(self->site_map, bytes == 0 ? 1 : bytes);
+            if (map == nullptr) {
+                return RMX_ERR_NO_MEMORY;
+            }
+            self->site_map = static_cast<rmx_id_t *>(map);
             ret = rmx::sort_sites(&tables->sites, self->site_map);
             if (ret != 0) {
                 return ret;

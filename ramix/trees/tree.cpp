@@ -680,6 +680,17 @@ int rmx_tree_copy(const rmx_tree_t *self, rmx_tree_t *dest, rmx_flags_t options)
     if (has_counts(dest)) {
         std::memcpy(dest->num_samples, self->num_samples, n * sizeof(rmx_size_t));
         std::memcpy(dest->num_tracked_samples, self->num_tracked_samples, n * sizeof(rmx_size_t));
+    } else if (has_counts(self)) {
+        // Without counts dest keeps no root list: the source's roots become plain parentless
+        // nodes, or the first move would relink them under a list nobody maintains.
+        const rmx_id_t vroot = dest->virtual_root;
+        for (rmx_id_t r = self->left_child[vroot]; r != RMX_NULL; r = self->right_sib[r]) {
+            dest->left_sib[r] = RMX_NULL;
+            dest->right_sib[r] = RMX_NULL;
+        }
+        dest->left_child[vroot] = RMX_NULL;
+        dest->right_child[vroot] = RMX_NULL;
+        dest->num_children[vroot] = 0;
     }
     if (has_lists(dest)) {
         std::memcpy(dest->left_sample, self->left_sample, n * sizeof(rmx_id_t));
@@ -711,22 +722,34 @@ int rmx_tree_set_tracked_samples(rmx_tree_t *self, rmx_size_t num_tracked_sample
         return RMX_ERR_UNSUPPORTED_OPERATION;
     }
     const rmx_size_t N = self->num_nodes;
-    rmx_size_t *tracked = self->num_tracked_samples;
-    std::memset(tracked, 0, (N + 1) * sizeof(rmx_size_t));
-    tracked[N] = num_tracked_samples;
-    const rmx_id_t *sample_index_map = self->tree_sequence->sample_index_map;
+    const rmx_treeseq_t *ts = self->tree_sequence;
+    const rmx_id_t *sample_index_map = ts->sample_index_map;
+    // The whole list is checked before any count changes, so a refused call changes nothing.
+    // Duplicates are found in the list itself: the counts cannot tell, as a sample that is an
+    // ancestor of another already counts it.
+    rmx::Buffer<uint8_t> listed;
+    if (listed.allocate_zeroed(ts->num_samples) != 0) {
+        return RMX_ERR_NO_MEMORY;
+    }
     for (rmx_size_t j = 0; j < num_tracked_samples; j++) {
         const rmx_id_t u = tracked_samples[j];
         if (u < 0 || static_cast<rmx_size_t>(u) >= N) {
             return RMX_ERR_NODE_OUT_OF_BOUNDS;
         }
-        if (sample_index_map[u] == RMX_NULL) {
+        const rmx_id_t index = sample_index_map[u];
+        if (index == RMX_NULL) {
             return RMX_ERR_BAD_SAMPLES;
         }
-        if (tracked[u] != 0) {
+        if (listed[static_cast<size_t>(index)] != 0) {
             return RMX_ERR_DUPLICATE_SAMPLE;
         }
-        for (rmx_id_t v = u; v != RMX_NULL; v = self->parent[v]) {
+        listed[static_cast<size_t>(index)] = 1;
+    }
+    rmx_size_t *tracked = self->num_tracked_samples;
+    std::memset(tracked, 0, (N + 1) * sizeof(rmx_size_t));
+    tracked[N] = num_tracked_samples;
+    for (rmx_size_t j = 0; j < num_tracked_samples; j++) {
+        for (rmx_id_t v = tracked_samples[j]; v != RMX_NULL; v = self->parent[v]) {
             tracked[v]++;
         }
     }
