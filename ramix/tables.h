@@ -907,6 +907,32 @@ RMX_API int rmx_table_collection_simplify(rmx_table_collection_t *self, const rm
                                           rmx_size_t num_samples, rmx_flags_t options,
                                           rmx_id_t *node_map);
 
+/* ---- table algorithms (mutation times, site repairs, subset, union, canonical form) ---- */
+
+/* Gives every mutation a time spread evenly along its branch in the tree at its site: n
+ * mutations of one site on the branch above v sit at the 1/(n+1), 2/(n+1), ... points from
+ * the parent's time down to v's, the first in table order highest; a mutation on a root gets
+ * the root's time. Needs the edge indexes. reserved must be null. If the new times leave the
+ * mutations out of order, sites and mutations are re-sorted (which drops the indexes). */
+RMX_API int rmx_table_collection_compute_mutation_times(rmx_table_collection_t *self,
+                                                        double *reserved, rmx_flags_t options);
+/* Merges sites at equal positions (sites must be sorted) into the first of them; the
+ * mutations of the dropped sites move to it. */
+RMX_API int rmx_table_collection_deduplicate_sites(rmx_table_collection_t *self,
+                                                   rmx_flags_t options);
+/* Deletes the edges whose parent is older than time, and the mutations (by their time, or
+ * their node's when unknown) and migrations at or above time. Nodes and sites stay. */
+RMX_API int rmx_table_collection_delete_older(rmx_table_collection_t *self, double time,
+                                              rmx_flags_t options);
+
+/* Squashes an array of edge records in place: records of one parent and child whose
+ * intervals abut become one. The records come back sorted by (parent, child, left) and
+ * *num_output receives how many remain. Records with metadata and overlapping records of
+ * one parent and child are refused (with two or more records). */
+RMX_API int rmx_squash_edges(rmx_edge_t *edges, rmx_size_t num_edges, rmx_size_t *num_output);
+/* The same on a table's rows, which must carry no metadata. */
+RMX_API int rmx_edge_table_squash(rmx_edge_table_t *self);
+
 #ifdef __cplusplus
 }
 #endif
