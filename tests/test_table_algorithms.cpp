@@ -1216,6 +1216,15 @@ TEST(Ibd, ErrorsInOrder) {
              return rmx_table_collection_ibd_within(&t.tc, r, nullptr, 0, 0, -1, 0);
          },
          RMX_ERR_BAD_PARAM_VALUE},
+        // NaN limits are refused too: no comparison with them would mean anything.
+        {[&](rmx_identity_segments_t *r) {
+             return rmx_table_collection_ibd_within(&t.tc, r, nullptr, 0, NAN, 1, 0);
+         },
+         RMX_ERR_BAD_PARAM_VALUE},
+        {[&](rmx_identity_segments_t *r) {
+             return rmx_table_collection_ibd_within(&t.tc, r, nullptr, 0, 0, NAN, 0);
+         },
+         RMX_ERR_BAD_PARAM_VALUE},
         {[&](rmx_identity_segments_t *r) {
              return rmx_table_collection_ibd_within(&t.tc, r, out_of_range, 2, 0, 1, 0);
          },

@@ -364,10 +364,6 @@ RMX_API int rmx_table_collection_ibd_between(const rmx_table_collection_t *self,
                     if (sample_set_sizes[i] > 0 && sample_sets == nullptr) {
                         return RMX_ERR_BAD_PARAM_VALUE;
                     }
-                    // A set can hold each node at most once, so a larger size is a bad list.
-                    if (sample_set_sizes[i] > self->nodes.num_rows) {
-                        return RMX_ERR_DUPLICATE_SAMPLE;
-                    }
                     for (rmx_size_t j = 0; j < sample_set_sizes[i]; j++) {
                         int ret = finder.add_sample(sample_sets[k++], static_cast<rmx_id_t>(i));
                         if (ret != 0) {
