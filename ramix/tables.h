@@ -912,6 +912,138 @@ RMX_API int rmx_table_collection_simplify(rmx_table_collection_t *self, const rm
                                           rmx_size_t num_samples, rmx_flags_t options,
                                           rmx_id_t *node_map);
 
+/* ---- table algorithms (mutation times, site repairs, subset, union, canonical form) ---- */
+
+/* Gives every mutation a time spread evenly along its branch in the tree at its site: n
+ * mutations of one site on the branch above v sit at the 1/(n+1), 2/(n+1), ... points from
+ * the parent's time down to v's, the first in table order highest; a mutation on a root gets
+ * the root's time. Needs the edge indexes. reserved must be null. If the new times leave the
+ * mutations out of order, sites and mutations are re-sorted (which drops the indexes). */
+RMX_API int rmx_table_collection_compute_mutation_times(rmx_table_collection_t *self,
+                                                        double *reserved, rmx_flags_t options);
+/* Merges sites at equal positions (sites must be sorted) into the first of them; the
+ * mutations of the dropped sites move to it. */
+RMX_API int rmx_table_collection_deduplicate_sites(rmx_table_collection_t *self,
+                                                   rmx_flags_t options);
+/* Deletes the edges whose parent is older than time, and the mutations (by their time, or
+ * their node's when unknown) and migrations at or above time. Nodes and sites stay. */
+RMX_API int rmx_table_collection_delete_older(rmx_table_collection_t *self, double time,
+                                              rmx_flags_t options);
+
+/* Squashes an array of edge records in place: records of one parent and child whose
+ * intervals abut become one. The records come back sorted by (parent, child, left) and
+ * *num_output receives how many remain. Records with metadata and overlapping records of
+ * one parent and child are refused (with two or more records). */
+RMX_API int rmx_squash_edges(rmx_edge_t *edges, rmx_size_t num_edges, rmx_size_t *num_output);
+/* The same on a table's rows, which must carry no metadata. */
+RMX_API int rmx_edge_table_squash(rmx_edge_table_t *self);
+
+/* rmx_table_collection_subset options. */
+#define RMX_SUBSET_NO_CHANGE_POPULATIONS (1u << 0)
+#define RMX_SUBSET_KEEP_UNREFERENCED (1u << 1)
+
+/* rmx_table_collection_union options. */
+#define RMX_UNION_SKIP_SHARED_CHECK (1u << 0)
+#define RMX_UNION_KEEP_POPULATION_IDS (1u << 1)
+#define RMX_UNION_ADD_ALL_EDGES (1u << 2)
+#define RMX_UNION_ADD_ALL_MUTATIONS (1u << 3)
+
+/* Reduces the collection to the listed nodes, which become nodes 0, 1, ... in list order,
+ * and to what they need: edges between listed nodes, mutations on them and their sites, the
+ * individuals and populations they name (populations renumbered in order of first use unless
+ * RMX_SUBSET_NO_CHANGE_POPULATIONS; unreferenced individuals, populations and sites kept with
+ * RMX_SUBSET_KEEP_UNREFERENCED). Edges and mutations keep their order. Provenances stay. */
+RMX_API int rmx_table_collection_subset(rmx_table_collection_t *self, const rmx_id_t *nodes,
+                                        rmx_size_t num_nodes, rmx_flags_t options);
+/* Adds the history of other that self lacks. other_node_mapping has one entry per node of
+ * other: the same node's id in self, or RMX_NULL for a node only other has. Unless
+ * RMX_UNION_SKIP_SHARED_CHECK, the shared history must agree (RMX_ERR_UNION_DIFF_HISTORIES).
+ * The result is sorted, its sites merged by position, indexed, with mutation parents
+ * recomputed. */
+RMX_API int rmx_table_collection_union(rmx_table_collection_t *self,
+                                       const rmx_table_collection_t *other,
+                                       const rmx_id_t *other_node_mapping, rmx_flags_t options);
+/* Removes unreferenced individuals, populations and sites (unless
+ * RMX_SUBSET_KEEP_UNREFERENCED) and puts every table in a fixed order, so that collections
+ * describing the same genealogy in different row orders become equal. Node ids stay. */
+RMX_API int rmx_table_collection_canonicalise(rmx_table_collection_t *self, rmx_flags_t options);
+
+/* Writes into result (cleared first) the edges from every listed ancestor, and every sample
+ * above other samples, straight down to the nearest listed nodes below it with sample
+ * material, over the intervals where that holds; other nodes are looked through. The
+ * collection, whose edges must be sorted, is not changed; options are ignored. */
+RMX_API int rmx_table_collection_link_ancestors(const rmx_table_collection_t *self,
+                                                const rmx_id_t *samples, rmx_size_t num_samples,
+                                                const rmx_id_t *ancestors, rmx_size_t num_ancestors,
+                                                rmx_flags_t options, rmx_edge_table_t *result);
+
+/* ---- identity-by-descent segments ---- */
+
+/* rmx_table_collection_ibd_within / _between options (RMX_DEBUG prints the search state). */
+#define RMX_IBD_STORE_PAIRS (1u << 0)
+/* Implies RMX_IBD_STORE_PAIRS. */
+#define RMX_IBD_STORE_SEGMENTS (1u << 1)
+
+/* One segment of a pair: on [left, right) the pair's lineages meet at node. */
+typedef struct rmx_identity_segment_t {
+    double left;
+    double right;
+    struct rmx_identity_segment_t *next;
+    rmx_id_t node;
+} rmx_identity_segment_t;
+
+/* One stored pair: its segment count and summed span, and its segments in the order found
+ * (when segments are stored). */
+typedef struct {
+    rmx_size_t num_segments;
+    double total_span;
+    rmx_identity_segment_t *head;
+    rmx_identity_segment_t *tail;
+} rmx_identity_segment_list_t;
+
+/* The result of a search. num_segments and total_span count every segment found; pairs
+ * (keyed num_nodes * a + b for a < b) hold rmx_identity_segment_list_t values when pairs are
+ * stored. Everything lives in heap until rmx_identity_segments_free. */
+typedef struct {
+    rmx_size_t num_nodes;
+    rmx_avl_tree_int_t pairs;
+    rmx_size_t num_segments;
+    double total_span;
+    rmx_blkalloc_t heap;
+    bool store_pairs;
+    bool store_segments;
+} rmx_identity_segments_t;
+
+/* Segments shared by pairs of samples (samples null: every node flagged as a sample), longer
+ * than min_span and met at ancestors no older than max_time. The edges must be sorted. The
+ * result is initialised first thing, and must be freed after any call, successful or not. */
+RMX_API int rmx_table_collection_ibd_within(const rmx_table_collection_t *self,
+                                            rmx_identity_segments_t *result,
+                                            const rmx_id_t *samples, rmx_size_t num_samples,
+                                            double min_span, double max_time, rmx_flags_t options);
+/* As ibd_within, for pairs whose members come from different sets; sample_sets holds the sets
+ * one after another, set i with sample_set_sizes[i] members. */
+RMX_API int rmx_table_collection_ibd_between(const rmx_table_collection_t *self,
+                                             rmx_identity_segments_t *result,
+                                             rmx_size_t num_sample_sets,
+                                             const rmx_size_t *sample_set_sizes,
+                                             const rmx_id_t *sample_sets, double min_span,
+                                             double max_time, rmx_flags_t options);
+RMX_API rmx_size_t rmx_identity_segments_get_num_segments(const rmx_identity_segments_t *self);
+RMX_API double rmx_identity_segments_get_total_span(const rmx_identity_segments_t *self);
+/* The number of stored pairs (0 when pairs are not stored). */
+RMX_API rmx_size_t rmx_identity_segments_get_num_pairs(const rmx_identity_segments_t *self);
+/* Writes every stored pair as (a, b), a < b, in increasing key order: 2 * num_pairs ids. */
+RMX_API int rmx_identity_segments_get_keys(const rmx_identity_segments_t *self, rmx_id_t *pairs);
+/* As get_keys, and each pair's record into lists (num_pairs entries). */
+RMX_API int rmx_identity_segments_get_items(const rmx_identity_segments_t *self, rmx_id_t *pairs,
+                                            rmx_identity_segment_list_t **lists);
+/* The record of the pair (a, b) in either order, or null when the pair shares nothing. */
+RMX_API int rmx_identity_segments_get(const rmx_identity_segments_t *self, rmx_id_t a, rmx_id_t b,
+                                      rmx_identity_segment_list_t **list);
+RMX_API int rmx_identity_segments_free(rmx_identity_segments_t *self);
+RMX_API void rmx_identity_segments_print_state(const rmx_identity_segments_t *self, FILE *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 // overlap the parent is a coalescence and becomes an output node, elsewhere the material
 // passes through it unchanged.
 #include "ramix/internal/buffer.h"
+#include "ramix/tables/segments.h"
 #include "ramix/tables.h"
 #include "ramix/trees.h"
 
@@ -21,118 +22,19 @@
 namespace rmx {
 namespace {
 
-constexpr size_t kHeapChunkSize = 8192;
 constexpr rmx_flags_t kKeepUnaryBoth =
     RMX_SIMPLIFY_KEEP_UNARY | RMX_SIMPLIFY_KEEP_UNARY_IN_INDIVIDUALS;
-
-struct rmx_segment_t {
-    double left;
-    double right;
-    rmx_segment_t *next;
-    rmx_id_t node;
-};
-
-struct Interval {
-    double left;
-    double right;
-    Interval *next;
-};
-
-struct QueuedSegment {
-    double left;
-    double right;
-    rmx_id_t node;
-};
-
-// Walks the queued segments of one parent in increasing genome order, reporting each
-// maximal interval on which the set of overlapping segments is constant and not empty.
-class OverlapIterator {
-  public:
-    int start(QueuedSegment *queue, size_t num_queued) {
-        std::sort(queue, queue + num_queued, [](const QueuedSegment &a, const QueuedSegment &b) {
-            return a.left != b.left ? a.left < b.left : a.node < b.node;
-        });
-        // The caller keeps room for this sentinel behind the queued segments.
-        queue[num_queued] = QueuedSegment{DBL_MAX, DBL_MAX, RMX_NULL};
-        segment_queue_ = queue;
-        segment_queue_size_ = num_queued;
-        index_ = 0;
-        num_overlapping_ = 0;
-        right_ = DBL_MAX;
-        // Grows only: one iterator serves every parent of a run.
-        const size_t needed = std::max<size_t>(8, num_queued);
-        if (overlapping_.size() < needed) {
-            return overlapping_.resize(needed);
-        }
-        return 0;
-    }
-
-    bool next(double *left_out, double *right_out) {
-        double left = right_;
-        if (index_ < segment_queue_size_) {
-            size_t j = 0;
-            for (size_t k = 0; k < num_overlapping_; k++) {
-                if (overlapping_[k]->right > left) {
-                    overlapping_[j++] = overlapping_[k];
-                }
-            }
-            num_overlapping_ = j;
-            if (num_overlapping_ == 0) {
-                left = segment_queue_[index_].left;
-            }
-            while (index_ < segment_queue_size_ && segment_queue_[index_].left == left) {
-                overlapping_[num_overlapping_++] = &segment_queue_[index_++];
-            }
-            double right = segment_queue_[index_].left;
-            for (size_t k = 0; k < num_overlapping_; k++) {
-                right = std::min(right, overlapping_[k]->right);
-            }
-            right_ = right;
-            *left_out = left;
-            *right_out = right;
-            return true;
-        }
-        double right = DBL_MAX;
-        size_t j = 0;
-        for (size_t k = 0; k < num_overlapping_; k++) {
-            if (overlapping_[k]->right > left) {
-                overlapping_[j++] = overlapping_[k];
-                right = std::min(right, overlapping_[k]->right);
-            }
-        }
-        num_overlapping_ = j;
-        right_ = right;
-        *left_out = left;
-        *right_out = right;
-        return j > 0;
-    }
-
-    size_t size() const { return num_overlapping_; }
-    const QueuedSegment &operator[](size_t k) const { return *overlapping_[k]; }
-
-  private:
-    QueuedSegment *segment_queue_ = nullptr;
-    size_t segment_queue_size_ = 0;
-    size_t index_ = 0;
-    rmx::Buffer<QueuedSegment *> overlapping_;
-    size_t num_overlapping_ = 0;
-    double right_ = DBL_MAX;
-};
 
 class rmx_simplifier_t {
   public:
     rmx_simplifier_t(rmx_table_collection_t *tables, rmx_flags_t options)
         : tables_(tables), options_(options) {
         std::memset(&input_, 0, sizeof(input_));
-        std::memset(&segment_heap_, 0, sizeof(segment_heap_));
-        std::memset(&interval_list_heap_, 0, sizeof(interval_list_heap_));
     }
     ~rmx_simplifier_t() {
         if (input_initialised_) {
             rmx_table_collection_free(&input_);
         }
-        rmx_blkalloc_free(&segment_heap_);
-        rmx_blkalloc_free(&interval_list_heap_);
     }
     rmx_simplifier_t(const rmx_simplifier_t &) = delete;
     rmx_simplifier_t &operator=(const rmx_simplifier_t &) = delete;
@@ -161,7 +63,6 @@ class rmx_simplifier_t {
     int append_ancestry(rmx_id_t u, double left, double right, rmx_id_t v);
     void map_mutations(rmx_id_t u, double left, double right, rmx_id_t v);
     int take_overlapping_ancestry(rmx_id_t child, double left, double right);
-    int enqueue(double left, double right, rmx_id_t node);
     int buffer_edge(double left, double right, rmx_id_t child);
     int write_buffered_edges(rmx_id_t parent, rmx_size_t *num_written);
 
@@ -177,21 +78,13 @@ class rmx_simplifier_t {
     rmx_size_t num_mutations_ = 0;
     double sequence_length_ = 0;
 
-    rmx_blkalloc_t segment_heap_;
-    rmx_blkalloc_t interval_list_heap_;
-    Buffer<rmx_segment_t *> ancestry_head_;
-    Buffer<rmx_segment_t *> ancestry_tail_;
+    SegmentLists ancestry_;
     Buffer<rmx_id_t> node_id_map_;
     Buffer<uint8_t> is_sample_;
 
-    Buffer<QueuedSegment> segment_queue_;
-    size_t segment_queue_size_ = 0;
+    SegmentQueue segment_queue_;
     OverlapIterator overlap_iterator_;
-
-    Buffer<Interval *> buffered_head_;
-    Buffer<Interval *> buffered_tail_;
-    Buffer<rmx_id_t> buffered_children_;
-    size_t num_buffered_children_ = 0;
+    EdgeBuffer buffered_;
 
     // The mutations of each input node in id order, with their positions.
     Buffer<rmx_size_t> node_mutation_offset_;
@@ -208,14 +101,9 @@ int rmx_simplifier_t::setup() {
     num_nodes_ = N;
     num_mutations_ = tables_->mutations.num_rows;
     sequence_length_ = tables_->sequence_length;
-    if (rmx_blkalloc_init(&segment_heap_, kHeapChunkSize) != 0 ||
-        rmx_blkalloc_init(&interval_list_heap_, kHeapChunkSize) != 0) {
-        return RMX_ERR_NO_MEMORY;
-    }
-    if (ancestry_head_.allocate_zeroed(N) != 0 || ancestry_tail_.allocate_zeroed(N) != 0 ||
+    if (ancestry_.init(N) != 0 || buffered_.init(N) != 0 ||
         node_id_map_.allocate_filled(N, RMX_NULL) != 0 || is_sample_.allocate_zeroed(N) != 0 ||
-        segment_queue_.allocate(64) != 0 || buffered_head_.allocate_zeroed(N) != 0 ||
-        buffered_tail_.allocate_zeroed(N) != 0 || buffered_children_.allocate(N) != 0 ||
+        segment_queue_.init() != 0 ||
         mutation_node_map_.allocate_filled(num_mutations_, RMX_NULL) != 0) {
         return RMX_ERR_NO_MEMORY;
     }
@@ -334,62 +222,37 @@ void rmx_simplifier_t::map_mutations(rmx_id_t u, double left, double right, rmx_
 
 int rmx_simplifier_t::append_ancestry(rmx_id_t u, double left, double right, rmx_id_t v) {
     rmx_bug_assert(left < right);
-    rmx_segment_t *tail = ancestry_tail_[u];
-    if (tail != nullptr && tail->right == left && tail->node == v) {
-        tail->right = right;
-    } else {
-        rmx_segment_t *x =
-            static_cast<rmx_segment_t *>(rmx_blkalloc_get(&segment_heap_, sizeof(rmx_segment_t)));
-        if (x == nullptr) {
-            return RMX_ERR_NO_MEMORY;
-        }
-        *x = rmx_segment_t{left, right, nullptr, v};
-        if (tail == nullptr) {
-            ancestry_head_[u] = x;
-        } else {
-            tail->next = x;
-        }
-        ancestry_tail_[u] = x;
+    int ret = ancestry_.append(u, left, right, v);
+    if (ret != 0) {
+        return ret;
     }
     map_mutations(u, left, right, v);
     return 0;
 }
 
-int rmx_simplifier_t::enqueue(double left, double right, rmx_id_t node) {
-    // One slot is always left free for the iterator's sentinel.
-    if (segment_queue_size_ + 1 >= segment_queue_.size()) {
-        if (segment_queue_.resize(2 * segment_queue_.size()) != 0) {
-            return RMX_ERR_NO_MEMORY;
-        }
-    }
-    segment_queue_[segment_queue_size_++] = QueuedSegment{left, right, node};
-    return 0;
-}
-
 int rmx_simplifier_t::take_overlapping_ancestry(rmx_id_t child, double left, double right) {
     rmx_segment_t *prev = nullptr;
-    rmx_segment_t *x = ancestry_head_[child];
+    rmx_segment_t *x = ancestry_.head(child);
     while (x != nullptr && x->right <= left) {
         prev = x;
         x = x->next;
     }
     while (x != nullptr && x->left < right) {
-        int ret = enqueue(std::max(x->left, left), std::min(x->right, right), x->node);
+        int ret = segment_queue_.push(std::max(x->left, left), std::min(x->right, right), x->node);
         if (ret != 0) {
             return ret;
         }
         if (x->left < left && x->right > right) {
             // [left, right) is cut out of the middle: both ends stay.
-            rmx_segment_t *y = static_cast<rmx_segment_t *>(
-                rmx_blkalloc_get(&segment_heap_, sizeof(rmx_segment_t)));
+            rmx_segment_t *y = ancestry_.take();
             if (y == nullptr) {
                 return RMX_ERR_NO_MEMORY;
             }
             *y = rmx_segment_t{right, x->right, x->next, x->node};
             x->right = left;
             x->next = y;
-            if (ancestry_tail_[child] == x) {
-                ancestry_tail_[child] = y;
+            if (ancestry_.tail(child) == x) {
+                ancestry_.tail(child) = y;
             }
             break;
         }
@@ -403,12 +266,12 @@ int rmx_simplifier_t::take_overlapping_ancestry(rmx_id_t child, double left, dou
         } else {
             rmx_segment_t *next = x->next;
             if (prev == nullptr) {
-                ancestry_head_[child] = next;
+                ancestry_.head(child) = next;
             } else {
                 prev->next = next;
             }
-            if (ancestry_tail_[child] == x) {
-                ancestry_tail_[child] = prev;
+            if (ancestry_.tail(child) == x) {
+                ancestry_.tail(child) = prev;
             }
             x = next;
         }
@@ -428,48 +291,11 @@ int rmx_simplifier_t::buffer_edge(double left, double right, rmx_id_t child) {
         left = a == 1 ? 0 : X[a];
         right = X[b];
     }
-    Interval *tail = buffered_tail_[child];
-    if (tail != nullptr && tail->right == left) {
-        tail->right = right;
-        return 0;
-    }
-    Interval *x = static_cast<Interval *>(rmx_blkalloc_get(&interval_list_heap_, sizeof(Interval)));
-    if (x == nullptr) {
-        return RMX_ERR_NO_MEMORY;
-    }
-    *x = Interval{left, right, nullptr};
-    if (tail == nullptr) {
-        buffered_head_[child] = x;
-        buffered_children_[num_buffered_children_++] = child;
-    } else {
-        tail->next = x;
-    }
-    buffered_tail_[child] = x;
-    return 0;
+    return buffered_.add(left, right, child);
 }
 
 int rmx_simplifier_t::write_buffered_edges(rmx_id_t parent, rmx_size_t *num_written) {
-    rmx_id_t *children = buffered_children_.get();
-    std::sort(children, children + num_buffered_children_);
-    rmx_size_t written = 0;
-    int ret = 0;
-    for (size_t j = 0; j < num_buffered_children_; j++) {
-        const rmx_id_t child = children[j];
-        for (Interval *x = buffered_head_[child]; x != nullptr && ret == 0; x = x->next) {
-            rmx_id_t id =
-                rmx_edge_table_add_row(&tables_->edges, x->left, x->right, parent, child, NULL, 0);
-            if (id < 0) {
-                ret = id;
-            }
-            written++;
-        }
-        buffered_head_[child] = nullptr;
-        buffered_tail_[child] = nullptr;
-    }
-    num_buffered_children_ = 0;
-    rmx_blkalloc_reset(&interval_list_heap_);
-    *num_written = written;
-    return ret;
+    return buffered_.write(&tables_->edges, parent, num_written);
 }
 
 int rmx_simplifier_t::enter_samples() {
@@ -515,7 +341,7 @@ int rmx_simplifier_t::build_position_lookup() {
 int rmx_simplifier_t::resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size_t end_edge) {
     const rmx_edge_table_t &edges = input_.edges;
     int ret;
-    segment_queue_size_ = 0;
+    segment_queue_.clear();
     for (rmx_size_t e = first_edge; e < end_edge; e++) {
         rmx_bug_assert(edges.parent[e] == u);
         ret = take_overlapping_ancestry(edges.child[e], edges.left[e], edges.right[e]);
@@ -531,13 +357,12 @@ int rmx_simplifier_t::resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size
     if (is_sample) {
         // A sample is entered with its whole genome and parents come after their children,
         // so nothing can have taken any of it yet.
-        const rmx_segment_t *x = ancestry_head_[u];
+        const rmx_segment_t *x = ancestry_.head(u);
         rmx_bug_assert(x != nullptr && x->next == nullptr && x->left == 0 &&
                        x->right == sequence_length_);
-        ancestry_head_[u] = nullptr;
-        ancestry_tail_[u] = nullptr;
+        ancestry_.clear(u);
     }
-    ret = overlap_iterator_.start(segment_queue_.get(), segment_queue_size_);
+    ret = overlap_iterator_.start(segment_queue_);
     if (ret != 0) {
         return ret;
     }
@@ -633,7 +458,7 @@ int rmx_simplifier_t::keep_input_roots(rmx_size_t *insertion_point, bool *wrote_
     *wrote_edges = false;
     for (rmx_size_t j = 0; j < num_nodes_; j++) {
         const rmx_id_t u = static_cast<rmx_id_t>(j);
-        if (ancestry_head_[u] == nullptr) {
+        if (ancestry_.head(u) == nullptr) {
             continue;
         }
         handled = true;
@@ -645,7 +470,7 @@ int rmx_simplifier_t::keep_input_roots(rmx_size_t *insertion_point, bool *wrote_
                 return ret;
             }
         }
-        for (const rmx_segment_t *x = ancestry_head_[u]; x != nullptr; x = x->next) {
+        for (const rmx_segment_t *x = ancestry_.head(u); x != nullptr; x = x->next) {
             if (x->node != v) {
                 ret = buffer_edge(x->left, x->right, x->node);
                 if (ret != 0) {
@@ -829,13 +654,13 @@ void rmx_simplifier_t::print_state(FILE *out) const {
     rmx_table_collection_print_state(tables_, out);
     std::fprintf(out, "===\nmemory heaps\n==\n");
     std::fprintf(out, "segment_heap:\n");
-    rmx_blkalloc_print_state(&segment_heap_, out);
+    rmx_blkalloc_print_state(ancestry_.heap(), out);
     std::fprintf(out, "interval_list_heap:\n");
-    rmx_blkalloc_print_state(&interval_list_heap_, out);
+    rmx_blkalloc_print_state(buffered_.heap(), out);
     std::fprintf(out, "===\nancestors\n==\n");
     for (rmx_size_t u = 0; u < num_nodes_; u++) {
         std::fprintf(out, "%lld:\t", static_cast<long long>(u));
-        for (const rmx_segment_t *x = ancestry_head_[u]; x != nullptr; x = x->next) {
+        for (const rmx_segment_t *x = ancestry_.head(u); x != nullptr; x = x->next) {
             std::fprintf(out, "(%f,%f->%lld)", x->left, x->right, static_cast<long long>(x->node));
         }
         std::fprintf(out, "\n");
@@ -848,15 +673,15 @@ void rmx_simplifier_t::print_state(FILE *out) const {
         }
     }
     std::fprintf(out, "===\nsegment queue\n==\n");
-    for (size_t j = 0; j < segment_queue_size_; j++) {
+    for (size_t j = 0; j < segment_queue_.size(); j++) {
         std::fprintf(out, "(%f,%f->%lld)\n", segment_queue_[j].left, segment_queue_[j].right,
                      static_cast<long long>(segment_queue_[j].node));
     }
     std::fprintf(out, "===\nbuffered children\n==\n");
-    for (size_t j = 0; j < num_buffered_children_; j++) {
-        const rmx_id_t child = buffered_children_[j];
+    for (size_t j = 0; j < buffered_.num_children(); j++) {
+        const rmx_id_t child = buffered_.child(j);
         std::fprintf(out, "%lld -> ", static_cast<long long>(child));
-        for (const Interval *x = buffered_head_[child]; x != nullptr; x = x->next) {
+        for (const Interval *x = buffered_.head(child); x != nullptr; x = x->next) {
             std::fprintf(out, "(%f, %f), ", x->left, x->right);
         }
         std::fprintf(out, "\n");
@@ -888,26 +713,26 @@ void rmx_simplifier_t::print_state(FILE *out) const {
 void rmx_simplifier_t::check_state() const {
     for (rmx_size_t u = 0; u < num_nodes_; u++) {
         const rmx_segment_t *last = nullptr;
-        for (const rmx_segment_t *x = ancestry_head_[u]; x != nullptr; x = x->next) {
+        for (const rmx_segment_t *x = ancestry_.head(u); x != nullptr; x = x->next) {
             rmx_bug_assert(x->left < x->right);
             rmx_bug_assert(last == nullptr || last->right <= x->left);
             last = x;
         }
-        rmx_bug_assert(ancestry_tail_[u] == last);
+        rmx_bug_assert(ancestry_.tail(u) == last);
         for (rmx_size_t k = node_mutation_offset_[u]; k < node_mutation_offset_[u + 1]; k++) {
             rmx_bug_assert(input_.mutations.node[node_mutation_list_map_[k]] ==
                            static_cast<rmx_id_t>(u));
         }
     }
-    for (size_t j = 0; j < num_buffered_children_; j++) {
-        const rmx_id_t child = buffered_children_[j];
+    for (size_t j = 0; j < buffered_.num_children(); j++) {
+        const rmx_id_t child = buffered_.child(j);
         const Interval *last = nullptr;
-        for (const Interval *x = buffered_head_[child]; x != nullptr; x = x->next) {
+        for (const Interval *x = buffered_.head(child); x != nullptr; x = x->next) {
             rmx_bug_assert(x->left < x->right);
             rmx_bug_assert(last == nullptr || last->right <= x->left);
             last = x;
         }
-        rmx_bug_assert(buffered_tail_[child] == last);
+        rmx_bug_assert(buffered_.tail(child) == last);
     }
 }
 

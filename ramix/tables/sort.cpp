@@ -408,6 +408,80 @@ int child_first_order(const rmx_individual_table_t *individuals, rmx_id_t *order
     return tail == n ? 0 : RMX_ERR_INDIVIDUAL_PARENT_CYCLE;
 }
 
+int sort_individuals_canonical(rmx_table_sorter_t *sorter) {
+    rmx_table_collection_t *tables = sorter->tables;
+    rmx_individual_table_t *individuals = &tables->individuals;
+    Record<rmx_individual_table_t, rmx_individual_table_free> copy;
+    int ret = rmx_individual_table_copy(individuals, copy.get(), 0);
+    if (ret != 0) {
+        return ret;
+    }
+    const rmx_individual_table_t &c = *copy;
+    const rmx_size_t n = c.num_rows;
+    const rmx_size_t num_nodes = tables->nodes.num_rows;
+    Buffer<rmx_id_t> order;
+    Buffer<rmx_size_t> num_descendants;
+    Buffer<rmx_size_t> first_node;
+    Buffer<rmx_id_t> new_id;
+    if (order.allocate(n) != 0 || num_descendants.allocate(n) != 0 ||
+        first_node.allocate_filled(n, num_nodes) != 0 || new_id.allocate(n) != 0) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    // Worked out before the table is cleared, so a cycle leaves it as it was.
+    ret = child_first_order(&c, order.get(), num_descendants.get());
+    if (ret != 0) {
+        return ret;
+    }
+    rmx_id_t *node_individual = tables->nodes.individual;
+    for (rmx_size_t u = num_nodes; u-- > 0;) {
+        const rmx_id_t i = node_individual[u];
+        if (i != RMX_NULL) {
+            if (!in_range(i, n)) {
+                return RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS;
+            }
+            first_node[i] = u;
+        }
+    }
+    for (rmx_size_t j = 0; j < n; j++) {
+        order[j] = static_cast<rmx_id_t>(j);
+    }
+    std::sort(order.begin(), order.end(), [&](rmx_id_t a, rmx_id_t b) {
+        if (num_descendants[a] != num_descendants[b]) {
+            return num_descendants[a] > num_descendants[b];
+        }
+        if (first_node[a] != first_node[b]) {
+            return first_node[a] < first_node[b];
+        }
+        return a < b;
+    });
+    for (rmx_size_t j = 0; j < n; j++) {
+        new_id[order[j]] = static_cast<rmx_id_t>(j);
+    }
+    rmx_individual_table_clear(individuals);
+    for (rmx_size_t j = 0; j < n; j++) {
+        const rmx_id_t o = order[j];
+        rmx_id_t id = rmx_individual_table_add_row(
+            individuals, c.flags[o], c.location + c.location_offset[o],
+            c.location_offset[o + 1] - c.location_offset[o], c.parents + c.parents_offset[o],
+            c.parents_offset[o + 1] - c.parents_offset[o], c.metadata + c.metadata_offset[o],
+            c.metadata_offset[o + 1] - c.metadata_offset[o]);
+        if (id < 0) {
+            return id;
+        }
+    }
+    for (rmx_size_t k = 0; k < individuals->parents_length; k++) {
+        if (individuals->parents[k] != RMX_NULL) {
+            individuals->parents[k] = new_id[individuals->parents[k]];
+        }
+    }
+    for (rmx_size_t u = 0; u < num_nodes; u++) {
+        if (node_individual[u] != RMX_NULL) {
+            node_individual[u] = new_id[node_individual[u]];
+        }
+    }
+    return 0;
+}
+
 } // namespace rmx
 
 extern "C" {

@@ -18,6 +18,11 @@ int child_first_order(const rmx_individual_table_t *individuals, rmx_id_t *order
 int sort_edges_default(rmx_table_sorter_t *sorter, rmx_size_t start);
 int sort_mutations_default(rmx_table_sorter_t *sorter);
 
+// The individual hook of canonicalisation: individuals by descendant number (descending),
+// then by the smallest node id that names them (nodes without one last), then by old id;
+// parents columns and the nodes' individuals are renumbered.
+int sort_individuals_canonical(rmx_table_sorter_t *sorter);
+
 } // namespace rmx
 
 #endif
