@@ -116,6 +116,8 @@ cmp -s a.trees b.trees && fail "two files share a UUID"
 
 # ------------------------------------------------------------------ info
 run 0 "$ramix" info a.trees
+contains out "counted with --trees" "info without --trees"
+run 0 "$ramix" info --trees a.trees
 cp out info.txt
 for key in "file size" "file uuid" "sequence length" "time units" trees samples nodes edges \
     sites mutations individuals populations migrations provenances "time range" \
@@ -138,7 +140,7 @@ num_mutations=$(info_value info.txt mutations)
 [ "$num_mutations" -gt 0 ] || fail "info: no mutations were simulated"
 [ "$(info_value info.txt 'discrete genome')" = no ] || fail "info: continuous genome"
 run 0 "${sim[@]}" --seed 7 --discrete-genome --finite-sites d.trees
-run 0 "$ramix" info d.trees
+run 0 "$ramix" info --trees d.trees
 [ "$(info_value out 'discrete genome')" = yes ] || fail "simulate --discrete-genome"
 [ "$(info_value out 'time units')" = generations ] || fail "simulate: time units"
 
@@ -228,7 +230,7 @@ run 1 "$ramix" simulate --samples 5 --length 1000 --seed 1 no-such-dir/x.trees &
 
 # ------------------------------------------------------------------ simplify
 run 0 "$ramix" simplify --samples 0-3,7 --filter a.trees s.trees
-run 0 "$ramix" info s.trees
+run 0 "$ramix" info --trees s.trees
 [ "$(info_value out samples)" = 5 ] || fail "simplify: 5 samples expected"
 [ "$(info_value out trees)" -le "$num_trees" ] || fail "simplify: more trees than before"
 run 0 "$ramix" check s.trees
@@ -330,8 +332,11 @@ EOF
 if run 0 cc "${cflags[@]}" shuffle.c -o shuffle "${link[@]}" && run 0 ./shuffle a.trees r.trees; then
     run 0 "$ramix" check --level basic r.trees
     run 1 "$ramix" check --level sorted r.trees && contains err "RMX_ERR_EDGES_NOT_SORTED" "check unsorted"
-    run 1 "$ramix" info r.trees && contains out "not a valid tree sequence" "info unsorted"
-    [ "$(info_value out edges)" = "$(info_value info.txt edges)" ] || fail "info unsorted: edge count"
+    # info describes tables without judging them: that is check's part.
+    run 0 "$ramix" info --trees r.trees
+    for key in edges trees samples "time range"; do
+        [ "$(info_value out "$key")" = "$(info_value info.txt "$key")" ] || fail "info unsorted: $key"
+    done
     [ "$(info_value out indexes)" = absent ] || fail "info unsorted: indexes"
     # Whatever a file's tables lack in order or indexes, the message says what mends it.
     run 1 "$ramix" trees r.trees && contains err "'ramix sort IN OUT'" "trees unsorted"
@@ -377,6 +382,33 @@ wait
 [ -p fifo ] || fail "sort into a FIFO removed it"
 run 0 "$ramix" check from_fifo
 [ "$(ls -A | grep -c '^\.')" = 0 ] || fail "a temporary file was left behind"
+
+# An edge over an empty interval: the summary, which leaves edge coordinates on disk, still
+# describes the file; counting trees reads them and fails, as does the check.
+cat >empty_edge.c <<'EOF'
+#include <stdio.h>
+#include <ramix/tables.h>
+int main(int argc, char **argv) {
+    rmx_table_collection_t tc;
+    int ret = rmx_table_collection_load(&tc, argv[1], 0);
+    (void)argc;
+    if (ret == 0) {
+        tc.edges.left[0] = tc.edges.right[0];
+        ret = rmx_table_collection_dump(&tc, argv[2], 0);
+    }
+    if (ret < 0) {
+        fprintf(stderr, "%s\n", rmx_strerror(ret));
+    }
+    rmx_table_collection_free(&tc);
+    return ret < 0;
+}
+EOF
+if run 0 cc "${cflags[@]}" empty_edge.c -o empty_edge "${link[@]}" && run 0 ./empty_edge a.trees e.trees; then
+    run 0 "$ramix" info e.trees
+    [ "$(info_value out edges)" = "$(info_value info.txt edges)" ] || fail "info on a bad edge: edges"
+    run 1 "$ramix" info --trees e.trees && contains err "ramix info: e.trees: " "info --trees bad edge"
+    run 1 "$ramix" check --level basic e.trees
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2

@@ -109,8 +109,11 @@ std::vector<SmallEdge> whole(double L, std::vector<std::pair<rmx_id_t, rmx_id_t>
 
 class TreeChecker {
   public:
-    TreeChecker(const TreeSeq &ts, rmx_tree_t *tree, std::vector<rmx_id_t> tracked)
-        : ts_(ts), tree_(tree), tracked_(std::move(tracked)) {}
+    // With unsorted, the indexes list the edges of a position in no particular order, and
+    // child lists follow that order rather than one the coordinates tell.
+    TreeChecker(const TreeSeq &ts, rmx_tree_t *tree, std::vector<rmx_id_t> tracked,
+                bool unsorted = false)
+        : ts_(ts), tree_(tree), tracked_(std::move(tracked)), unsorted_(unsorted) {}
 
     // Compares everything observable of the tree with a tree rebuilt from the edge table, and
     // the orders of its child lists and root list with those the moves so far imply.
@@ -134,7 +137,10 @@ class TreeChecker {
             check_sites(context);
         }
         const NaiveTree naive = naive_tree_at(ts->tables, x, t->root_threshold, tracked_);
-        const std::string diff = compare_tree(t, naive, t->index == -1 ? ChildOrder::ANY : order);
+        if (t->index == -1 || unsorted_) {
+            order = ChildOrder::ANY;
+        }
+        const std::string diff = compare_tree(t, naive, order);
         ASSERT_EQ(diff, "") << context;
         ASSERT_EQ(model.index(), t->index) << context;
         ASSERT_EQ(rmx_test::compare_list_orders(t, model), "") << context;
@@ -174,6 +180,7 @@ class TreeChecker {
     const TreeSeq &ts_;
     rmx_tree_t *tree_;
     std::vector<rmx_id_t> tracked_;
+    bool unsorted_;
 };
 
 // Which child order a move leaves the tree in, given the order it was in before.
@@ -186,7 +193,7 @@ ChildOrder after_step(rmx_id_t index_before, ChildOrder before, bool forward) {
 }
 
 void exercise_tree(const TreeSeq &ts, rmx_flags_t options, rmx_size_t threshold, uint64_t seed,
-                   const std::string &name) {
+                   const std::string &name, bool unsorted = false) {
     std::mt19937_64 rng(seed);
     Tree tree;
     ASSERT_EQ(rmx_tree_init(tree.get(), &ts.ts, options), 0);
@@ -203,7 +210,7 @@ void exercise_tree(const TreeSeq &ts, rmx_flags_t options, rmx_size_t threshold,
         std::shuffle(tracked.begin(), tracked.end(), rng);
         ASSERT_EQ(rmx_tree_set_tracked_samples(tree.get(), tracked.size(), tracked.data()), 0);
     }
-    TreeChecker checker(ts, tree.get(), tracked);
+    TreeChecker checker(ts, tree.get(), tracked, unsorted);
     ListOrderModel model(&ts.ts, threshold);
     const std::string ctx = name + " options " + std::to_string(options) + " threshold " +
                             std::to_string(threshold) + " seed " + std::to_string(seed);
@@ -314,7 +321,7 @@ void exercise_tree(const TreeSeq &ts, rmx_flags_t options, rmx_size_t threshold,
             // A copy is the same tree and moves on like the original.
             Tree copy;
             ASSERT_EQ(rmx_tree_copy(tree.get(), copy.get(), options), 0);
-            TreeChecker copy_checker(ts, copy.get(), tracked);
+            TreeChecker copy_checker(ts, copy.get(), tracked, unsorted);
             copy_checker.check(order, model, ctx + " copy at step " + std::to_string(step));
             const int r1 = rmx_tree_next(tree.get());
             const int r2 = rmx_tree_next(copy.get());
@@ -363,8 +370,10 @@ std::unique_ptr<TreeSeq> treeseq_from(rmx_table_collection_t *tables, int ret) {
     return ret == 0 ? std::move(holder) : nullptr;
 }
 
+// Simulated genealogies change a few edges per move, as real ones do: the moves a tree with
+// sample counts makes in one batch, with roots that come and go at thresholds 1 to 3.
 TEST(TreeMoves, MatchNaiveTreesOverSimulatedGenealogies) {
-    for (uint64_t seed = 1; seed <= 4; seed++) {
+    for (uint64_t seed = 1; seed <= 8; seed++) {
         std::vector<std::pair<std::string, std::unique_ptr<TreeSeq>>> cases;
         {
             sim::CoalescentParams p;
@@ -398,12 +407,57 @@ TEST(TreeMoves, MatchNaiveTreesOverSimulatedGenealogies) {
             ASSERT_TRUE(c.second);
             ASSERT_GT(c.second->ts.num_trees, 1u) << c.first;
             for (rmx_flags_t options : {0u, RMX_SAMPLE_LISTS}) {
-                for (rmx_size_t threshold : {1u, 2u}) {
+                for (rmx_size_t threshold : {1u, 2u, 3u}) {
                     exercise_tree(*c.second, options, threshold, seed, c.first);
                     if (::testing::Test::HasFatalFailure()) {
                         return;
                     }
                 }
+            }
+        }
+    }
+}
+
+// Indexes set by the caller may list the edges of one position in any order. A move may then
+// remove a child before the parents above it, so that counts on the way differ from those a
+// child had before the move: the tree must still match the model that follows the order.
+TEST(TreeMoves, MatchNaiveTreesWithEdgesOfAPositionInAnyOrder) {
+    for (uint64_t seed = 1; seed <= 6; seed++) {
+        std::mt19937_64 rng(seed);
+        sim::CoalescentParams p;
+        p.num_samples = 20;
+        p.sequence_length = 100;
+        p.recombination_rate = 0.03;
+        p.seed = seed;
+        rmx_table_collection_t tables;
+        int ret = rmx_table_collection_init(&tables, 0);
+        ASSERT_EQ(ret, 0);
+        ASSERT_EQ(sim::coalescent(p, &tables), 0);
+        ASSERT_TRUE(rmx_table_collection_has_index(&tables));
+        const rmx_size_t M = tables.edges.num_rows;
+        std::vector<rmx_id_t> insertion(tables.indexes.edge_insertion_order,
+                                        tables.indexes.edge_insertion_order + M);
+        std::vector<rmx_id_t> removal(tables.indexes.edge_removal_order,
+                                      tables.indexes.edge_removal_order + M);
+        auto shuffle_runs = [&](std::vector<rmx_id_t> &order, const double *key) {
+            for (size_t a = 0; a < order.size();) {
+                size_t b = a;
+                while (b < order.size() && key[order[b]] == key[order[a]]) {
+                    b++;
+                }
+                std::shuffle(order.begin() + a, order.begin() + b, rng);
+                a = b;
+            }
+        };
+        shuffle_runs(insertion, tables.edges.left);
+        shuffle_runs(removal, tables.edges.right);
+        ASSERT_EQ(rmx_table_collection_set_indexes(&tables, insertion.data(), removal.data()), 0);
+        auto ts = treeseq_from(&tables, 0);
+        ASSERT_TRUE(ts);
+        for (rmx_size_t threshold : {1u, 2u, 3u}) {
+            exercise_tree(*ts, 0, threshold, seed, "shuffled indexes", true);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
             }
         }
     }

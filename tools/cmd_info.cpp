@@ -1,11 +1,21 @@
-// `ramix info`: the summary of a file that a user wants first.
+// `ramix info`: the summary of a file that a user wants first. It comes from the store's
+// header keys and key directory, where every array's type and length are recorded, and
+// from the node columns; the edge arrays, usually most of a file, are read only for the
+// tree count. So a file of any size is summarised at once, and a file whose tables would
+// not pass `ramix check` is still described.
 #include "cli.h"
 
+#include "colvault/colvault.h"
+
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <sys/stat.h>
-#include <utility>
+#include <vector>
 
 namespace ramix_cli {
 
@@ -47,20 +57,334 @@ const char *yes_no(bool value) {
     return value ? "yes" : "no";
 }
 
+bool is_whole(double x) {
+    return std::trunc(x) == x;
+}
+
+// A store opened for reading arrays one at a time, closed at scope exit.
+class Store {
+  public:
+    Store() { std::memset(&store_, 0, sizeof(store_)); }
+    ~Store() {
+        if (open_) {
+            colvault_close(&store_);
+        }
+    }
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    int open(const char *path) {
+        open_ = true;
+        const int ret = colvault_open(&store_, path, "r", 0);
+        return ret == 0 ? 0 : rmx_set_cvl_error(ret);
+    }
+    // The directory entry of key, or nullptr when the store has no such key.
+    const cvl_item_t *item(const char *key) const {
+        const size_t n = std::strlen(key);
+        for (size_t j = 0; j < store_.num_items; j++) {
+            const cvl_item_t &it = store_.items[j];
+            if (it.key_len == n && std::memcmp(it.key, key, n) == 0) {
+                return &it;
+            }
+        }
+        return nullptr;
+    }
+    // Reads one array of the given type (owned by the store until it closes).
+    template <class T> int read(const char *key, int type, const T **data, size_t *length) {
+        void *array = nullptr;
+        int got_type = -1;
+        int ret = colvault_gets(&store_, key, &array, length, &got_type);
+        if (ret == CVL_ERR_KEY_NOT_FOUND) {
+            return RMX_ERR_REQUIRED_COL_NOT_FOUND;
+        }
+        if (ret != 0) {
+            return rmx_set_cvl_error(ret);
+        }
+        if (got_type != type) {
+            return RMX_ERR_BAD_COLUMN_TYPE;
+        }
+        *data = static_cast<const T *>(array);
+        return 0;
+    }
+
+  private:
+    colvault_t store_;
+    bool open_ = false;
+};
+
+// The columns of one table as the file holds them: fixed columns of one element per row
+// and ragged ones of data plus num_rows + 1 offsets.
+struct Column {
+    const char *key;
+    int type;
+    bool required;
+};
+struct TableKeys {
+    const char *name;
+    std::vector<Column> fixed;
+    std::vector<Column> ragged;
+};
+
+const TableKeys kTables[] = {
+    {"nodes",
+     {{"nodes/time", CVL_FLOAT64, true},
+      {"nodes/flags", CVL_UINT32, true},
+      {"nodes/population", CVL_INT32, true},
+      {"nodes/individual", CVL_INT32, true}},
+     {{"nodes/metadata", CVL_UINT8, true}}},
+    {"edges",
+     {{"edges/left", CVL_FLOAT64, true},
+      {"edges/right", CVL_FLOAT64, true},
+      {"edges/parent", CVL_INT32, true},
+      {"edges/child", CVL_INT32, true}},
+     {{"edges/metadata", CVL_UINT8, false}}},
+    {"sites",
+     {{"sites/position", CVL_FLOAT64, true}},
+     {{"sites/ancestral_state", CVL_UINT8, true}, {"sites/metadata", CVL_UINT8, true}}},
+    {"mutations",
+     {{"mutations/site", CVL_INT32, true},
+      {"mutations/node", CVL_INT32, true},
+      {"mutations/parent", CVL_INT32, true},
+      {"mutations/time", CVL_FLOAT64, false}},
+     {{"mutations/derived_state", CVL_UINT8, true}, {"mutations/metadata", CVL_UINT8, true}}},
+    {"individuals",
+     {{"individuals/flags", CVL_UINT32, true}},
+     {{"individuals/location", CVL_FLOAT64, true},
+      {"individuals/parents", CVL_INT32, false},
+      {"individuals/metadata", CVL_UINT8, true}}},
+    {"populations", {}, {{"populations/metadata", CVL_UINT8, true}}},
+    {"migrations",
+     {{"migrations/left", CVL_FLOAT64, true},
+      {"migrations/right", CVL_FLOAT64, true},
+      {"migrations/node", CVL_INT32, true},
+      {"migrations/source", CVL_INT32, true},
+      {"migrations/dest", CVL_INT32, true},
+      {"migrations/time", CVL_FLOAT64, true}},
+     {{"migrations/metadata", CVL_UINT8, false}}},
+    {"provenances",
+     {},
+     {{"provenances/timestamp", CVL_UINT8, true}, {"provenances/record", CVL_UINT8, true}}},
+};
+
+// A table's row count from the directory, with the checks a load makes on the lengths and
+// types of its columns (not on their contents: that is `ramix check`'s part).
+int row_count(const Store &store, const TableKeys &table, rmx_size_t *num_rows) {
+    bool known = false;
+    rmx_size_t n = 0;
+    for (const Column &c : table.fixed) {
+        const cvl_item_t *it = store.item(c.key);
+        if (it == nullptr) {
+            if (c.required) {
+                return RMX_ERR_REQUIRED_COL_NOT_FOUND;
+            }
+            continue;
+        }
+        if (it->type != c.type) {
+            return RMX_ERR_BAD_COLUMN_TYPE;
+        }
+        if (known && it->array_len != n) {
+            return RMX_ERR_FILE_FORMAT;
+        }
+        known = true;
+        n = it->array_len;
+    }
+    for (const Column &c : table.ragged) {
+        const cvl_item_t *data = store.item(c.key);
+        const std::string offset_key = std::string(c.key) + "_offset";
+        const cvl_item_t *offsets = store.item(offset_key.c_str());
+        if (data == nullptr && offsets == nullptr) {
+            if (c.required) {
+                return RMX_ERR_REQUIRED_COL_NOT_FOUND;
+            }
+            continue;
+        }
+        if (data == nullptr || offsets == nullptr) {
+            return RMX_ERR_BOTH_COLUMNS_REQUIRED;
+        }
+        if (data->type != c.type || (offsets->type != CVL_UINT32 && offsets->type != CVL_UINT64)) {
+            return RMX_ERR_BAD_COLUMN_TYPE;
+        }
+        if (offsets->array_len == 0 || (known && offsets->array_len != n + 1)) {
+            return RMX_ERR_FILE_FORMAT;
+        }
+        known = true;
+        n = offsets->array_len - 1;
+    }
+    if (!known) {
+        return RMX_ERR_FILE_FORMAT;
+    }
+    *num_rows = n;
+    return 0;
+}
+
+// What the directory and the node columns tell.
+struct Summary {
+    rmx_size_t counts[sizeof kTables / sizeof kTables[0]] = {};
+    bool has_index = false;
+    bool has_reference = false;
+    rmx_size_t num_samples = 0;
+    double min_time = INFINITY;
+    double max_time = -INFINITY;
+    bool discrete_time = true;
+};
+
+int summarise(Store &store, Summary *s) {
+    for (size_t t = 0; t < sizeof kTables / sizeof kTables[0]; t++) {
+        int ret = row_count(store, kTables[t], &s->counts[t]);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    const rmx_size_t num_nodes = s->counts[0];
+    const rmx_size_t num_edges = s->counts[1];
+    const cvl_item_t *insertion = store.item("indexes/edge_insertion_order");
+    const cvl_item_t *removal = store.item("indexes/edge_removal_order");
+    if ((insertion == nullptr) != (removal == nullptr)) {
+        return RMX_ERR_BOTH_COLUMNS_REQUIRED;
+    }
+    if (insertion != nullptr) {
+        if (insertion->type != CVL_INT32 || removal->type != CVL_INT32) {
+            return RMX_ERR_BAD_COLUMN_TYPE;
+        }
+        if (insertion->array_len != num_edges || removal->array_len != num_edges) {
+            return RMX_ERR_FILE_FORMAT;
+        }
+        s->has_index = true;
+    }
+    for (const char *key : {"reference_sequence/data", "reference_sequence/url",
+                            "reference_sequence/metadata", "reference_sequence/metadata_schema"}) {
+        const cvl_item_t *it = store.item(key);
+        s->has_reference = s->has_reference || (it != nullptr && it->array_len > 0);
+    }
+    const uint32_t *flags = nullptr;
+    const double *time = nullptr;
+    size_t length = 0;
+    int ret = store.read<uint32_t>("nodes/flags", CVL_UINT32, &flags, &length);
+    if (ret != 0) {
+        return ret;
+    }
+    for (size_t u = 0; u < length; u++) {
+        s->num_samples += (flags[u] & RMX_NODE_IS_SAMPLE) != 0;
+    }
+    ret = store.read<double>("nodes/time", CVL_FLOAT64, &time, &length);
+    if (ret != 0) {
+        return ret;
+    }
+    if (length != num_nodes) {
+        return RMX_ERR_FILE_FORMAT;
+    }
+    for (size_t u = 0; u < length; u++) {
+        const double t = time[u];
+        if (!std::isfinite(t)) {
+            return RMX_ERR_TIME_NONFINITE;
+        }
+        s->min_time = std::min(s->min_time, t);
+        s->max_time = std::max(s->max_time, t);
+        s->discrete_time = s->discrete_time && is_whole(t);
+    }
+    return 0;
+}
+
+// The trees: one per gap between consecutive distinct edge ends (0 and L included), which
+// needs only the edges' coordinates, each checked to lie in [0, L).
+struct TreeFigures {
+    rmx_size_t num_trees = 0;
+    bool discrete_genome = true;
+    bool discrete_time = true;
+};
+
+int count_trees(Store &store, double L, TreeFigures *f) {
+    const double *left = nullptr;
+    const double *right = nullptr;
+    size_t n = 0;
+    size_t n_right = 0;
+    int ret = store.read<double>("edges/left", CVL_FLOAT64, &left, &n);
+    if (ret == 0) {
+        ret = store.read<double>("edges/right", CVL_FLOAT64, &right, &n_right);
+    }
+    if (ret != 0) {
+        return ret;
+    }
+    if (n != n_right) {
+        return RMX_ERR_FILE_FORMAT;
+    }
+    std::vector<double> ends;
+    ends.reserve(2 * n + 2);
+    ends.push_back(0);
+    ends.push_back(L);
+    for (size_t j = 0; j < n; j++) {
+        if (!std::isfinite(left[j]) || !std::isfinite(right[j])) {
+            return RMX_ERR_GENOME_COORDS_NONFINITE;
+        }
+        if (left[j] < 0) {
+            return RMX_ERR_LEFT_LESS_ZERO;
+        }
+        if (right[j] > L) {
+            return RMX_ERR_RIGHT_GREATER_SEQ_LENGTH;
+        }
+        if (!(left[j] < right[j])) {
+            return RMX_ERR_BAD_EDGE_INTERVAL;
+        }
+        ends.push_back(left[j]);
+        ends.push_back(right[j]);
+    }
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    f->num_trees = ends.size() - 1;
+    for (double x : ends) {
+        f->discrete_genome = f->discrete_genome && is_whole(x);
+    }
+    // Site positions and migration ends count for the genome, mutation and migration times
+    // for time, as in a tree sequence.
+    for (const char *key : {"sites/position", "migrations/left", "migrations/right"}) {
+        const double *x = nullptr;
+        ret = store.read<double>(key, CVL_FLOAT64, &x, &n);
+        if (ret != 0) {
+            return ret;
+        }
+        for (size_t j = 0; j < n && f->discrete_genome; j++) {
+            f->discrete_genome = is_whole(x[j]);
+        }
+    }
+    for (const char *key : {"mutations/time", "migrations/time"}) {
+        if (store.item(key) == nullptr) {
+            continue;
+        }
+        const double *t = nullptr;
+        ret = store.read<double>(key, CVL_FLOAT64, &t, &n);
+        if (ret != 0) {
+            return ret;
+        }
+        for (size_t j = 0; j < n && f->discrete_time; j++) {
+            f->discrete_time = is_whole(t[j]) || rmx_is_unknown_time(t[j]);
+        }
+    }
+    return 0;
+}
+
 int run_info(const Args &args) {
     const char *path = args.positional()[0].c_str();
-    // The tree sequence adopts the loaded tables instead of copying them, so that a large file
-    // is held once; the collection must then come from the library's allocator.
-    auto *tc = static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
-    if (tc == nullptr) {
-        return args.library_error(path, RMX_ERR_NO_MEMORY);
-    }
-    int err = rmx_table_collection_load(tc, path, 0);
+    const bool with_trees = args.has("--trees");
+    // The header keys, checked as a load checks them; the tables stay on disk.
+    TableCollection header;
+    int err = rmx_table_collection_load(header.get(), path,
+                                        RMX_LOAD_SKIP_TABLES | RMX_LOAD_SKIP_REFERENCE_SEQUENCE);
     if (err < 0) {
-        args.library_error(path, err);
-        rmx_table_collection_free(tc);
-        rmx_free(tc);
-        return EXIT_FAILED;
+        return args.library_error(path, err);
+    }
+    const rmx_table_collection_t *tc = header.get();
+    Store store;
+    err = store.open(path);
+    Summary s;
+    if (err == 0) {
+        err = summarise(store, &s);
+    }
+    TreeFigures trees;
+    if (err == 0 && with_trees) {
+        err = count_trees(store, tc->sequence_length, &trees);
+    }
+    if (err < 0) {
+        return args.library_error(path, err);
     }
 
     struct stat st {};
@@ -73,54 +397,28 @@ int run_info(const Args &args) {
     row("sequence length", "%s", format_double(tc->sequence_length).c_str());
     row("time units", "%.*s", static_cast<int>(tc->time_units_length), tc->time_units);
     row("metadata", "%" PRIu64 " bytes", static_cast<uint64_t>(tc->metadata_length));
-
-    // Everything read from the collection is taken before the tree sequence adopts it: after a
-    // failed construction only rmx_treeseq_free may touch the record.
-    const std::pair<const char *, rmx_size_t> counts[] = {
-        {"nodes", tc->nodes.num_rows},
-        {"edges", tc->edges.num_rows},
-        {"sites", tc->sites.num_rows},
-        {"mutations", tc->mutations.num_rows},
-        {"individuals", tc->individuals.num_rows},
-        {"populations", tc->populations.num_rows},
-        {"migrations", tc->migrations.num_rows},
-        {"provenances", tc->provenances.num_rows},
-    };
-    bool has_index = rmx_table_collection_has_index(tc);
-    bool has_reference = rmx_table_collection_has_reference_sequence(tc);
-
-    // The tree-level figures need a valid tree sequence; tables that are not one (unsorted,
-    // unindexed, inconsistent) still get their counts.
-    TreeSequence ts;
-    err = rmx_treeseq_init(ts.get(), tc, RMX_TAKE_OWNERSHIP);
-    const rmx_treeseq_t *t = ts.get();
-    if (err >= 0) {
-        count_row("trees", rmx_treeseq_get_num_trees(t));
-        count_row("samples", rmx_treeseq_get_num_samples(t));
+    if (with_trees) {
+        count_row("trees", trees.num_trees);
     } else {
-        row("trees", "(not a valid tree sequence: %s)", rmx_strerror(err));
+        row("trees", "(counted with --trees)");
     }
-    for (const auto &count : counts) {
-        count_row(count.first, count.second);
+    count_row("samples", s.num_samples);
+    for (size_t t = 0; t < sizeof kTables / sizeof kTables[0]; t++) {
+        count_row(kTables[t].name, s.counts[t]);
     }
-    if (err >= 0) {
-        double lo = rmx_treeseq_get_min_time(t);
-        double hi = rmx_treeseq_get_max_time(t);
-        if (lo <= hi) {
-            row("time range", "%s .. %s", format_double(lo).c_str(), format_double(hi).c_str());
-        } else {
-            row("time range", "(no times)");
-        }
-        row("discrete genome", "%s", yes_no(rmx_treeseq_get_discrete_genome(t)));
-        row("discrete time", "%s", yes_no(rmx_treeseq_get_discrete_time(t)));
+    if (s.min_time <= s.max_time) {
+        row("time range", "%s .. %s", format_double(s.min_time).c_str(),
+            format_double(s.max_time).c_str());
+    } else {
+        row("time range", "(no times)");
     }
-    row("indexes", "%s", has_index ? "present" : "absent");
-    row("reference sequence", "%s", has_reference ? "present" : "absent");
-    int out = finish_output(args);
-    if (err < 0) {
-        return args.library_error(path, err);
+    if (with_trees) {
+        row("discrete genome", "%s", yes_no(trees.discrete_genome));
+        row("discrete time", "%s", yes_no(s.discrete_time && trees.discrete_time));
     }
-    return out;
+    row("indexes", "%s", s.has_index ? "present" : "absent");
+    row("reference sequence", "%s", s.has_reference ? "present" : "absent");
+    return finish_output(args);
 }
 
 } // namespace
@@ -128,11 +426,16 @@ int run_info(const Args &args) {
 const Command info_command = {
     "info",
     "FILE",
-    "Summarise a .trees file: table sizes, trees, samples, times and flags.",
-    "If the tables are not a valid tree sequence, their counts are still shown,\n"
-    "the reason is given in place of the tree count and on stderr, and the exit\n"
-    "status is 1.",
-    {},
+    "Summarise a .trees file: table sizes, samples, times and flags.",
+    "The summary is read from the file's key directory and its node columns, so it\n"
+    "takes a moment whatever the file's size; the lengths and types of all columns\n"
+    "are checked, their contents are not. --trees also reads the edges' coordinates\n"
+    "(and site positions, mutation and migration times) to count the trees and tell\n"
+    "whether genome and times are discrete. Whether the tables form a valid tree\n"
+    "sequence is what `ramix check` decides, reading every table.",
+    {
+        {"--trees", nullptr, "count the trees and tell whether coordinates are discrete"},
+    },
     1,
     1,
     run_info,
