@@ -179,11 +179,13 @@ int VcfWriter::write_sites() {
     // For each genotype slot, the sample index whose allele goes there, or -1 for the padding
     // that ends a column of lower ploidy.
     std::vector<int32_t> slot_sample(num_slots, -1);
+    std::vector<int32_t> slot_phased(num_slots, 0);
     const rmx_id_t *index_of = ts_->sample_index_map;
     for (size_t c = 0; c < layout_.columns.size(); c++) {
         const std::vector<rmx_id_t> &nodes = layout_.columns[c].nodes;
         for (size_t k = 0; k < nodes.size(); k++) {
             slot_sample[c * P + k] = index_of[nodes[k]];
+            slot_phased[c * P + k] = k > 0;
         }
     }
     std::vector<int32_t> gt(num_slots);
@@ -230,21 +232,15 @@ int VcfWriter::write_sites() {
         rec->rid = contig;
         rec->pos = layout_.positions[s] - 1;
         bcf_float_set_missing(rec->qual);
+        // htslib's encoding is ((allele + 1) << 1) | phased, with allele -1 for missing data:
+        // alleles along a column come from distinct genomes in a known order, so all but the
+        // first of a column are phased.
         const int32_t *genotypes = var->genotypes;
         for (size_t i = 0; i < num_slots; i++) {
             const int32_t j = slot_sample[i];
-            if (j < 0) {
-                gt[i] = bcf_int32_vector_end;
-                continue;
-            }
-            const int32_t g = genotypes[j];
-            // Alleles along a column come from distinct genomes in a known order: phased.
-            const bool first = i % P == 0;
-            if (g == RMX_MISSING_DATA) {
-                gt[i] = first ? bcf_gt_missing : bcf_gt_phased(-1);
-            } else {
-                gt[i] = first ? bcf_gt_unphased(g) : bcf_gt_phased(g);
-            }
+            gt[i] = j < 0 ? bcf_int32_vector_end
+                          : static_cast<int32_t>(static_cast<uint32_t>(genotypes[j] + 1) << 1) |
+                                slot_phased[i];
         }
         if (bcf_update_alleles_str(h, rec, alleles.c_str()) != 0 ||
             bcf_update_filter(h, rec, &pass, 1) != 0 ||
