@@ -1086,7 +1086,7 @@ TEST(ExtendHaplotypes, NamedCasesAndErrors) {
 
     // A mutation of unknown time fails after the passes.
     OwnedTables t;
-    ASSERT_EQ(rmx_treeseq_copy_tables(ts->get(), &t.tc, 0), 0);
+    ASSERT_EQ(rmx_treeseq_copy_tables(ts->get(), &t.tc, RMX_NO_INIT), 0);
     ASSERT_GE(rmx_site_table_add_row(&t.tc.sites, 7, "0", 1, nullptr, 0), 0);
     ASSERT_GE(rmx_mutation_table_add_row(&t.tc.mutations, 0, 0, RMX_NULL, RMX_UNKNOWN_TIME, "1", 1,
                                          nullptr, 0),
