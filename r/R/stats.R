@@ -226,3 +226,44 @@ ts_f4 <- function(ts, sample_sets, indexes = NULL, windows = NULL, mode = "site"
   .k_way_stat("f4", 4L, ts, sample_sets, indexes, windows, mode, span_normalise, polarised,
               threads)
 }
+
+#' Allele frequency spectrum
+#'
+#' For each window, how many sites (`"site"` mode) or how much branch length
+#' times span (`"branch"` mode) carry each number of copies of an allele in the
+#' sample sets.
+#'
+#' @inheritParams ts_stats
+#' @param span_normalise If `TRUE`, each window's spectrum is divided by its
+#'   length.
+#' @param polarised If `TRUE`, derived alleles are counted; otherwise the
+#'   spectrum is folded onto the minor side, each allele of a site adding 0.5.
+#' @return For one sample set of n samples, a matrix with one row per window and
+#'   columns `0`, ..., `n` (copies in the set). For k sets, an array with the
+#'   window first and then one dimension of n_j + 1 counts per set.
+#' @examples
+#' ts <- ts_simulate(samples = 10, length = 1e5, mutation_rate = 2e-8, seed = 6)
+#' ts_afs(ts, polarised = TRUE, span_normalise = FALSE)
+#' @export
+ts_afs <- function(ts, sample_sets = NULL, windows = NULL, mode = "site",
+                   span_normalise = TRUE, polarised = FALSE) {
+  .check_treeseq(ts)
+  sets <- .sample_sets(ts, sample_sets)
+  breaks <- .windows(ts, windows)
+  bits <- .mode_bits(mode, c("site", "branch"))
+  if (.flag(span_normalise, "span_normalise")) bits <- bitwOr(bits, .stat_span_normalise)
+  if (.flag(polarised, "polarised")) bits <- bitwOr(bits, .stat_polarised)
+  values <- .Call(`_RcppRamix_ts_ptr_afs`, ts, unname(sets), breaks, bits)
+  counts <- lengths(sets) + 1L
+  nw <- length(breaks) - 1L
+  # The library's layout is row-major with the window outermost.
+  out <- aperm(array(values, c(rev(counts), nw)), rev(seq_len(length(counts) + 1L)))
+  dn <- c(list(.window_names(breaks)), lapply(counts, function(k) as.character(seq_len(k) - 1L)))
+  names(dn) <- c("window", names(sets))
+  dim(out) <- c(nw, counts)
+  dimnames(out) <- dn
+  if (length(counts) == 1L) {
+    out <- matrix(out, nrow = nw, dimnames = dimnames(out))
+  }
+  out
+}

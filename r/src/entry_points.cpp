@@ -144,6 +144,7 @@ RCPPRAMIX_ENTRY_SEXP(ts_ptr_genotype_matrix, ts, nodes, isolated_as_missing)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_write_vcf, ts, path, haploid, shift_collisions, isolated_as_missing,
                      contig_id)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_sample_set_stat, ts, name, sets, indexes, windows, options, threads)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_afs, ts, sets, windows, options)
 
 // R calls each routine with its registered number of arguments; the generic function type
 // goes through void (*)(void), the type C++ compilers accept as "any function".
@@ -197,6 +198,7 @@ static const R_CallMethodDef call_routines[] = {
     RCPPRAMIX_ROUTINE(ts_ptr_genotype_matrix, 3),
     RCPPRAMIX_ROUTINE(ts_ptr_write_vcf, 6),
     RCPPRAMIX_ROUTINE(ts_ptr_sample_set_stat, 7),
+    RCPPRAMIX_ROUTINE(ts_ptr_afs, 4),
     {nullptr, nullptr, 0}};
 
 // .Call routines only, and no lookup by symbol name: R reaches the entry points through

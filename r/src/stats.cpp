@@ -103,3 +103,36 @@ Rcpp::NumericVector ts_ptr_sample_set_stat(SEXP ts, SEXP name_sexp, SEXP sets_se
     }
     return result;
 }
+
+// The allele frequency spectrum of the sets in each window, laid out as the library gives it
+// (windows outermost, the last set's count fastest).
+Rcpp::NumericVector ts_ptr_afs(SEXP ts, SEXP sets_sexp, SEXP windows_sexp, SEXP options_sexp) {
+    const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_afs");
+    Rcpp::List sets(sets_sexp);
+    std::vector<rmx_id_t> ids;
+    std::vector<rmx_size_t> sizes;
+    double cells = 1;
+    for (R_xlen_t i = 0; i < sets.size(); i++) {
+        Rcpp::IntegerVector set(sets[i]);
+        ids.insert(ids.end(), set.begin(), set.end());
+        sizes.push_back(static_cast<rmx_size_t>(set.size()));
+        cells *= static_cast<double>(set.size()) + 1;
+    }
+    Rcpp::NumericVector windows(windows_sexp);
+    if (windows.size() < 2) {
+        Rcpp::stop("`windows` needs at least two breakpoints");
+    }
+    const double total = cells * static_cast<double>(windows.size() - 1);
+    if (total > 1e9) {
+        Rcpp::stop("the spectrum would have more than 10^9 cells");
+    }
+    Rcpp::NumericVector result(static_cast<R_xlen_t>(total));
+    int err = rmx_treeseq_allele_frequency_spectrum(
+        self, sizes.size(), sizes.data(), ids.data(), static_cast<rmx_size_t>(windows.size() - 1),
+        windows.begin(), 1, nullptr, static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp)),
+        result.begin());
+    if (err < 0) {
+        raise_library_error(err);
+    }
+    return result;
+}

@@ -173,3 +173,23 @@ test_that("R and `ramix stats` give the same numbers", {
     expect_equal(got[["set0.set1"]], unname(want[, 1]), tolerance = 1e-12)
   }
 })
+
+test_that("ts_afs counts derived alleles per copy number, as the genotype matrix does", {
+  ts <- ts_simulate(samples = 10, length = 2e4, mutation_rate = 5e-8, seed = 91,
+                    recombination_rate = 1e-8)
+  g <- ts_genotype_matrix(ts)
+  L <- ts_sequence_length(ts)
+  breaks <- c(0, L / 3, L)
+  afs <- ts_afs(ts, windows = breaks, polarised = TRUE, span_normalise = FALSE)
+  expect_equal(dim(afs), c(2L, 11L))
+  w <- findInterval(attr(g, "positions"), breaks)
+  for (j in 1:2) {
+    derived <- rowSums(g[w == j, , drop = FALSE] > 0)
+    want <- tabulate(derived + 1L, nbins = 11L)
+    want[1] <- 0
+    expect_equal(unname(afs[j, -1]), want[-1])
+  }
+  two <- ts_afs(ts, list(0:4, 5:9), polarised = TRUE, span_normalise = FALSE)
+  expect_equal(unname(dim(two)), c(1L, 6L, 6L))
+  expect_equal(sum(two[1, , ]) - two[1, 1, 1], sum(afs[, -1]))
+})
