@@ -30,29 +30,6 @@ void check(int err) {
     }
 }
 
-// Sample sets arrive as a list of integer vectors of node ids; the library wants them laid
-// end to end with their sizes.
-struct SampleSets {
-    std::vector<rmx_id_t> ids;
-    std::vector<rmx_size_t> sizes;
-};
-
-SampleSets sample_sets_of(SEXP list) {
-    Rcpp::List sets(list);
-    SampleSets out;
-    for (R_xlen_t i = 0; i < sets.size(); i++) {
-        Rcpp::IntegerVector set(sets[i]);
-        for (int id : set) {
-            if (id == NA_INTEGER) {
-                Rcpp::stop("sample sets must not contain NA");
-            }
-            out.ids.push_back(id);
-        }
-        out.sizes.push_back(static_cast<rmx_size_t>(set.size()));
-    }
-    return out;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- simulation

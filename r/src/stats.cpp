@@ -39,6 +39,24 @@ const Statistic kStatistics[] = {
     {"f4", nullptr, rmx_treeseq_f4, 4},
 };
 
+// Sample sets arrive as a list of integer vectors of node ids; the library wants them laid
+// end to end with their sizes.
+struct SampleSets {
+    std::vector<rmx_id_t> ids;
+    std::vector<rmx_size_t> sizes;
+};
+
+SampleSets sample_sets_of(SEXP list) {
+    Rcpp::List sets(list);
+    SampleSets out;
+    for (R_xlen_t i = 0; i < sets.size(); i++) {
+        Rcpp::IntegerVector set(sets[i]);
+        out.ids.insert(out.ids.end(), set.begin(), set.end());
+        out.sizes.push_back(static_cast<rmx_size_t>(set.size()));
+    }
+    return out;
+}
+
 const Statistic &statistic_named(const std::string &name) {
     for (const Statistic &s : kStatistics) {
         if (name == s.name) {
@@ -58,14 +76,9 @@ Rcpp::NumericVector ts_ptr_sample_set_stat(SEXP ts, SEXP name_sexp, SEXP sets_se
                                            SEXP threads_sexp) {
     const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_sample_set_stat");
     const Statistic &stat = statistic_named(Rcpp::as<std::string>(name_sexp));
-    Rcpp::List sets(sets_sexp);
-    std::vector<rmx_id_t> ids;
-    std::vector<rmx_size_t> sizes;
-    for (R_xlen_t i = 0; i < sets.size(); i++) {
-        Rcpp::IntegerVector set(sets[i]);
-        ids.insert(ids.end(), set.begin(), set.end());
-        sizes.push_back(static_cast<rmx_size_t>(set.size()));
-    }
+    const SampleSets sets = sample_sets_of(sets_sexp);
+    const std::vector<rmx_id_t> &ids = sets.ids;
+    const std::vector<rmx_size_t> &sizes = sets.sizes;
     std::vector<rmx_id_t> tuples;
     rmx_size_t num_tuples = 0;
     if (stat.k_way != nullptr) {
@@ -108,15 +121,12 @@ Rcpp::NumericVector ts_ptr_sample_set_stat(SEXP ts, SEXP name_sexp, SEXP sets_se
 // (windows outermost, the last set's count fastest).
 Rcpp::NumericVector ts_ptr_afs(SEXP ts, SEXP sets_sexp, SEXP windows_sexp, SEXP options_sexp) {
     const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_afs");
-    Rcpp::List sets(sets_sexp);
-    std::vector<rmx_id_t> ids;
-    std::vector<rmx_size_t> sizes;
+    const SampleSets sets = sample_sets_of(sets_sexp);
+    const std::vector<rmx_id_t> &ids = sets.ids;
+    const std::vector<rmx_size_t> &sizes = sets.sizes;
     double cells = 1;
-    for (R_xlen_t i = 0; i < sets.size(); i++) {
-        Rcpp::IntegerVector set(sets[i]);
-        ids.insert(ids.end(), set.begin(), set.end());
-        sizes.push_back(static_cast<rmx_size_t>(set.size()));
-        cells *= static_cast<double>(set.size()) + 1;
+    for (rmx_size_t size : sizes) {
+        cells *= static_cast<double>(size) + 1;
     }
     Rcpp::NumericVector windows(windows_sexp);
     if (windows.size() < 2) {
