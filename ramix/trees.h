@@ -451,7 +451,8 @@ RMX_API int rmx_treeseq_genetic_relatedness_weighted(const rmx_treeseq_t *self,
  * cells, the cell of x at sum_j x_j prod_{m>j} (n_m + 1). Unless RMX_STAT_POLARISED, counts are
  * folded onto the minor side and each allele of a site adds 0.5. time_windows: num_time_windows
  * + 1 increasing times from 0 (null: [0, inf)); site mode takes only [0, inf). result,
- * overwritten: num_windows x num_time_windows x S values, genomic window outermost. */
+ * overwritten: num_windows x num_time_windows x S values, genomic window outermost. With
+ * RMX_STAT_PARTIAL_WINDOWS the windows may cover a run inside the genome. */
 RMX_API int rmx_treeseq_allele_frequency_spectrum(
     const rmx_treeseq_t *self, rmx_size_t num_sample_sets, const rmx_size_t *sample_set_sizes,
     const rmx_id_t *sample_sets, rmx_size_t num_windows, const double *windows,

@@ -230,6 +230,57 @@ TEST(AlleleFrequencySpectrum, MatchesNaiveOverSimulations) {
     }
 }
 
+// Any run of consecutive windows, computed alone with RMX_STAT_PARTIAL_WINDOWS, gives the
+// values of the whole-genome call: the walk starts from the tree at the run's first breakpoint
+// (which may fall inside a tree or on a breakpoint) and stops at its last.
+TEST(AlleleFrequencySpectrum, RunsOfWindowsMatchTheWholeGenome) {
+    for (uint64_t seed : {11, 12, 13}) {
+        auto t = simulated(6, seed);
+        ASSERT_TRUE(t);
+        const double L = t->L();
+        const double *b = t->ts.breakpoints;
+        // Breakpoints of trees among the window edges, so runs start both on and inside trees.
+        std::vector<double> windows = {0, 3.5, b[1], 17, 25, 31.5, L};
+        std::sort(windows.begin(), windows.end());
+        windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
+        const size_t W = windows.size() - 1;
+        const Sets s = make_sets({{0, 1, 2}, {3, 5}});
+        const size_t S = cells(s);
+        for (rmx_flags_t options : {0u, RMX_STAT_POLARISED | RMX_STAT_SPAN_NORMALISE,
+                                    RMX_STAT_BRANCH, RMX_STAT_BRANCH | RMX_STAT_POLARISED}) {
+            const std::vector<double> tw = (options & RMX_STAT_BRANCH) != 0
+                                               ? std::vector<double>{0, 0.4, INFINITY}
+                                               : std::vector<double>{0, INFINITY};
+            const size_t row = (tw.size() - 1) * S;
+            const auto whole = afs(*t, s, windows, tw, options);
+            for (size_t a = 0; a < W; a++) {
+                for (size_t z = a + 1; z <= W; z++) {
+                    std::vector<double> part((z - a) * row, -1);
+                    ASSERT_EQ(rmx_treeseq_allele_frequency_spectrum(
+                                  &t->ts, 2, s.sizes.data(), s.nodes.data(), z - a,
+                                  windows.data() + a, tw.size() - 1, tw.data(),
+                                  options | RMX_STAT_PARTIAL_WINDOWS, part.data()),
+                              0);
+                    const std::vector<double> want(whole.begin() + a * row,
+                                                   whole.begin() + z * row);
+                    SCOPED_TRACE(testing::Message() << "seed " << seed << " options " << options
+                                                    << " windows " << a << " to " << z);
+                    expect_near_all(part, want, "run");
+                }
+            }
+        }
+        // The option lets windows lie inside the genome, never outside it.
+        std::vector<double> out(S);
+        const double outside[] = {-1, L / 2}, beyond[] = {L / 2, 2 * L};
+        for (const double *bad : {outside, beyond}) {
+            EXPECT_EQ(rmx_treeseq_allele_frequency_spectrum(&t->ts, 2, s.sizes.data(),
+                                                            s.nodes.data(), 1, bad, 1, nullptr,
+                                                            RMX_STAT_PARTIAL_WINDOWS, out.data()),
+                      RMX_ERR_BAD_WINDOWS);
+        }
+    }
+}
+
 // Sample 2 loses its parent over [4, 7) and regains it: that stretch has no branch above it
 // and must not be credited to the branch it gains at 7.
 TEST(AlleleFrequencySpectrum, NodeRegainingAParentAfterAGap) {

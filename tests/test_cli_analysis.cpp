@@ -179,17 +179,113 @@ TEST_F(CliAnalysis, StatsPrintTheLibraryValuesWhateverTheThreads) {
     }
 }
 
+// The spectrum's table: one column per cell in the library's order, named by the copies in
+// each set, and the library's numbers in every mode, folding, window choice and thread count.
+TEST_F(CliAnalysis, AfsPrintsTheLibrarySpectrum) {
+    const double *b = ts_.breakpoints;
+    const std::vector<double> by_tree(b, b + ts_.num_trees + 1);
+    const struct {
+        const char *sets;
+        std::vector<rmx_size_t> sizes;
+        std::vector<rmx_id_t> ids;
+        std::vector<std::string> first_columns;
+    } set_cases[] = {
+        {nullptr,
+         {20},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+         {"0", "1", "2"}},
+        {"0-3;9,4,12", {4, 3}, {0, 1, 2, 3, 9, 4, 12}, {"0,0", "0,1", "0,2", "0,3", "1,0"}},
+    };
+    for (const auto &c : set_cases) {
+        rmx_size_t cells = 1;
+        for (rmx_size_t n : c.sizes) {
+            cells *= n + 1;
+        }
+        for (const char *mode : {"site", "branch"}) {
+            for (const char *window_arg : {"5", "trees"}) {
+                const auto w = std::string(window_arg) == "trees" ? by_tree : windows(5);
+                const rmx_size_t nw = w.size() - 1;
+                for (bool polarised : {false, true}) {
+                    const rmx_flags_t options =
+                        (std::string(mode) == "site" ? RMX_STAT_SITE : RMX_STAT_BRANCH) |
+                        (polarised ? RMX_STAT_POLARISED : 0) | RMX_STAT_SPAN_NORMALISE;
+                    std::vector<double> want(nw * cells);
+                    ASSERT_EQ(rmx_treeseq_allele_frequency_spectrum(
+                                  &ts_, c.sizes.size(), c.sizes.data(), c.ids.data(), nw, w.data(),
+                                  1, nullptr, options, want.data()),
+                              0);
+                    for (const char *threads : {"1", "3"}) {
+                        std::string command = "./ramix stats " + path_ + " afs --windows " +
+                                              window_arg + " --mode " + mode + " --threads " +
+                                              threads + (polarised ? " --polarised" : "");
+                        if (c.sets != nullptr) {
+                            command += std::string(" --sets '") + c.sets + "'";
+                        }
+                        SCOPED_TRACE(command);
+                        Output out = run(command);
+                        ASSERT_EQ(out.status, 0);
+                        std::string header;
+                        const auto rows = table(out.text, &header);
+                        std::vector<std::string> names;
+                        std::istringstream fields(header);
+                        for (std::string f; std::getline(fields, f, '\t');) {
+                            names.push_back(f);
+                        }
+                        ASSERT_EQ(names.size(), 2 + cells);
+                        for (size_t k = 0; k < c.first_columns.size(); k++) {
+                            EXPECT_EQ(names[2 + k], c.first_columns[k]);
+                        }
+                        ASSERT_EQ(rows.size(), nw);
+                        for (size_t r = 0; r < nw; r++) {
+                            ASSERT_EQ(rows[r].size(), 2 + cells);
+                            EXPECT_EQ(rows[r][0], w[r]);
+                            EXPECT_EQ(rows[r][1], w[r + 1]);
+                            for (size_t k = 0; k < cells; k++) {
+                                const double x = want[r * cells + k];
+                                EXPECT_NEAR(rows[r][2 + k], x, 1e-12 * std::fabs(x))
+                                    << "window " << r << " cell " << k;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // Totals per window without span normalisation: a site-mode spectrum adds up to the
+    // number of variable sites, each whole.
+    std::string header;
+    const auto rows =
+        table(run("./ramix stats " + path_ + " afs --polarised --no-span-normalise").text, &header);
+    ASSERT_EQ(rows.size(), 1u);
+    double total = 0;
+    for (size_t k = 2; k < rows[0].size(); k++) {
+        EXPECT_EQ(rows[0][k], std::floor(rows[0][k]));
+        total += rows[0][k];
+    }
+    EXPECT_EQ(total, static_cast<double>(ts_.tables->sites.num_rows));
+}
+
 TEST_F(CliAnalysis, StatsRefuseWhatTheyCannotDo) {
     const std::string base = "./ramix stats " + path_ + " ";
     const struct {
         std::string args;
         int status;
     } cases[] = {
-        {"heterozygosity", 2},          {"divergence", 2},
-        {"diversity --mode node", 2},   {"tajimas-d --mode branch", 2},
-        {"diversity --windows 0", 2},   {"diversity --sets '0-3;'", 2},
-        {"diversity --sets '5-2'", 2},  {"diversity --sets '0,0'", 1},
-        {"diversity --sets '0-99'", 1}, {"diversity --threads x", 2},
+        {"heterozygosity", 2},
+        {"divergence", 2},
+        {"diversity --mode node", 2},
+        {"tajimas-d --mode branch", 2},
+        {"diversity --windows 0", 2},
+        {"diversity --sets '0-3;'", 2},
+        {"diversity --sets '5-2'", 2},
+        {"diversity --sets '0,0'", 1},
+        {"diversity --sets '0-99'", 1},
+        {"diversity --threads x", 2},
+        {"afs --mode node", 2},
+        {"diversity --polarised", 2},
+        {"afs --sets '0,0'", 1},
+        // 21^7 cells: refused before anything is allocated.
+        {"afs --sets '0-19;0-19;0-19;0-19;0-19;0-19;0-19'", 2},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(run(base + c.args).status, c.status) << c.args;

@@ -87,15 +87,15 @@ using OneWay = int(const rmx_treeseq_t *, rmx_size_t, const rmx_size_t *, const 
 int run_stats(const Args &args) {
     const char *path = args.positional()[0].c_str();
     const std::string stat = args.positional()[1];
-    static const char *const known[] = {"diversity", "divergence", "segregating-sites", "tajimas-d",
-                                        "fst"};
+    static const char *const known[] = {"diversity", "divergence", "segregating-sites",
+                                        "tajimas-d", "fst",        "afs"};
     bool is_known = false;
     for (const char *k : known) {
         is_known = is_known || stat == k;
     }
     if (!is_known) {
         return args.usage_error("unknown statistic \"%s\" (diversity, divergence, "
-                                "segregating-sites, tajimas-d, fst)",
+                                "segregating-sites, tajimas-d, fst, afs)",
                                 stat.c_str());
     }
     rmx_flags_t mode = RMX_STAT_SITE;
@@ -108,6 +108,9 @@ int run_stats(const Args &args) {
     }
     if (stat == "tajimas-d" && mode != RMX_STAT_SITE) {
         return args.usage_error("tajimas-d is computed in site mode only");
+    }
+    if (args.has("--polarised") && stat != "afs") {
+        return args.usage_error("--polarised applies to afs only");
     }
     std::uint64_t threads = 0;
     if (!args.get_uint64("--threads", 0, &threads)) {
@@ -173,6 +176,28 @@ int run_stats(const Args &args) {
                 columns.push_back(sets.names[a] + ":" + sets.names[b]);
             }
         }
+    } else if (stat == "afs") {
+        // One column per cell of the joint spectrum, named by the copies in each set, the last
+        // set's count varying fastest as in the library's layout.
+        double cells = 1;
+        for (rmx_size_t n : sets.sizes) {
+            cells *= static_cast<double>(n) + 1;
+        }
+        if (cells * static_cast<double>(num_windows) > 1e8) {
+            return args.usage_error("the spectrum would have more than 10^8 values; give fewer "
+                                    "or smaller sets, or fewer windows");
+        }
+        std::vector<rmx_size_t> x(num_sets, 0);
+        for (double c = 0; c < cells; c++) {
+            std::string name;
+            for (rmx_size_t j = 0; j < num_sets; j++) {
+                name += (j == 0 ? "" : ",") + std::to_string(x[j]);
+            }
+            columns.push_back(name);
+            for (rmx_size_t j = num_sets; j > 0 && ++x[j - 1] > sets.sizes[j - 1]; j--) {
+                x[j - 1] = 0;
+            }
+        }
     } else {
         columns = sets.names;
     }
@@ -208,6 +233,16 @@ int run_stats(const Args &args) {
         err = one_way(rmx_treeseq_segregating_sites, normalised, &values);
     } else if (stat == "divergence") {
         err = divergence(normalised, &values);
+    } else if (stat == "afs") {
+        const rmx_size_t cells = columns.size();
+        const rmx_flags_t options = normalised | (args.has("--polarised") ? RMX_STAT_POLARISED : 0);
+        values.assign(num_windows * cells, 0.0);
+        err = rmx::parallel_windows(
+            self, num_windows, windows.data(), cells, options, static_cast<int>(threads),
+            values.data(), [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
+                return rmx_treeseq_allele_frequency_spectrum(
+                    self, num_sets, sets.sizes.data(), sets.ids.data(), n, w, 1, nullptr, o, r);
+            });
     } else if (stat == "tajimas-d") {
         err = one_way(rmx_treeseq_diversity, mode, &pi);
         if (err == 0) {
@@ -262,7 +297,10 @@ const Command stats_command = {
     "FILE STAT",
     "Print a statistic of sample sets per window as a table (TSV).",
     "STAT is diversity (mean pairwise differences), segregating-sites, tajimas-d,\n"
-    "divergence or fst (Hudson's; both between every pair of sets). Values are\n"
+    "divergence or fst (Hudson's; both between every pair of sets), or afs, the\n"
+    "joint allele frequency spectrum of the sets: one column per combination of\n"
+    "copies in each set (\"2,3\": two in the first set, three in the second),\n"
+    "folded onto the minor allele unless --polarised is given. Values are\n"
     "per unit of sequence unless --no-span-normalise is given (tajimas-d and fst\n"
     "are ratios and do not depend on it). --sets takes sets separated by ';',\n"
     "each a list of node ids and ranges, e.g. \"0-9;10-19\"; by default every\n"
@@ -274,6 +312,7 @@ const Command stats_command = {
         {"--mode", "MODE", "site (from mutations, default) or branch (from branch lengths)"},
         {"--threads", "N", "threads to use (default 0: every core)"},
         {"--no-span-normalise", nullptr, "totals per window instead of values per unit length"},
+        {"--polarised", nullptr, "afs: count derived alleles instead of folding the spectrum"},
         {"--quiet", nullptr, "no progress line, even on a terminal"},
     },
     2,

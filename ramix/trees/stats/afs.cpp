@@ -81,8 +81,11 @@ class Afs {
         walk([](rmx_id_t, double) {},
              [&](rmx_size_t tree_index, double, double) {
                  const rmx_site_t *sites = ts_->tree_sites[tree_index];
+                 const double start = windows_[0], stop = windows_[num_windows_];
                  for (rmx_size_t s = 0; s < ts_->tree_sites_length[tree_index]; s++) {
-                     site(sites[s], weights.get(), states.get(), lengths.get(), max_alleles, w);
+                     if (sites[s].position >= start && sites[s].position < stop) {
+                         site(sites[s], weights.get(), states.get(), lengths.get(), max_alleles, w);
+                     }
                  }
              });
         return 0;
@@ -215,9 +218,32 @@ class Afs {
         const rmx_id_t *O = tables->indexes.edge_removal_order;
         const double L = tables->sequence_length;
         rmx_id_t *parent = parent_.get();
+        const double start = windows_[0], stop = windows_[num_windows_];
         rmx_size_t j = 0, k = 0, tree_index = 0;
         double t_left = 0;
-        while (j < M || t_left < L) {
+        if (start > 0) {
+            // Windows that begin inside the genome (a thread's share of them): the tree at start
+            // is built from the edges alive there, without visiting the trees before it. Nothing
+            // is flushed while it is built: every branch's span starts at start.
+            auto no_flush = [](rmx_id_t, double) {};
+            for (; j < M && left[I[j]] <= start; j++) {
+                const rmx_id_t e = I[j];
+                if (right[e] > start) {
+                    parent[edge_child[e]] = edge_parent[e];
+                    update<+1>(no_flush, edge_parent[e], edge_child[e], start);
+                }
+            }
+            while (k < M && right[O[k]] <= start) {
+                k++;
+            }
+            std::fill(last_.get(), last_.get() + N_, start);
+            const double *breakpoints = ts_->breakpoints;
+            tree_index = static_cast<rmx_size_t>(
+                std::upper_bound(breakpoints, breakpoints + ts_->num_trees + 1, start) -
+                breakpoints - 1);
+            t_left = start;
+        }
+        while ((j < M || t_left < L) && t_left < stop) {
             for (; k < M && right[O[k]] == t_left; k++) {
                 const rmx_id_t p = edge_parent[O[k]], c = edge_child[O[k]];
                 flush(c, t_left);
@@ -295,7 +321,8 @@ int rmx_treeseq_allele_frequency_spectrum(const rmx_treeseq_t *self, rmx_size_t 
             windows = whole_genome;
             num_windows = 1;
         } else {
-            const int ret = rmx_treeseq_check_windows(self, num_windows, windows, true);
+            const int ret = rmx_treeseq_check_windows(self, num_windows, windows,
+                                                      (options & RMX_STAT_PARTIAL_WINDOWS) == 0);
             if (ret != 0) {
                 return ret;
             }
