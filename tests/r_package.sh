@@ -6,7 +6,7 @@ set -euo pipefail
 build_dir=$(cd "${1:-build}" && pwd)
 source_dir=$(cd "${2:-.}" && pwd)
 
-if ! command -v R >/dev/null || ! Rscript -e 'for (p in c("Rcpp", "testthat", "roxygen2", "knitr", "rmarkdown", "ape")) stopifnot(requireNamespace(p, quietly = TRUE))' >/dev/null 2>&1; then
+if ! command -v R >/dev/null || ! Rscript -e 'for (p in c("Rcpp", "testthat", "roxygen2", "knitr", "rmarkdown", "ape", "treespace")) stopifnot(requireNamespace(p, quietly = TRUE))' >/dev/null 2>&1; then
     "$source_dir/scripts/setup-deps"
 fi
 

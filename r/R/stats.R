@@ -246,14 +246,14 @@ ts_f4 <- function(ts, sample_sets, indexes = NULL, windows = NULL, mode = "site"
 #' ts_afs(ts, polarised = TRUE, span_normalise = FALSE)
 #' @export
 ts_afs <- function(ts, sample_sets = NULL, windows = NULL, mode = "site",
-                   span_normalise = TRUE, polarised = FALSE) {
+                   span_normalise = TRUE, polarised = FALSE, threads = NULL) {
   .check_treeseq(ts)
   sets <- .sample_sets(ts, sample_sets)
   breaks <- .windows(ts, windows)
   bits <- .mode_bits(mode, c("site", "branch"))
   if (.flag(span_normalise, "span_normalise")) bits <- bitwOr(bits, .stat_span_normalise)
   if (.flag(polarised, "polarised")) bits <- bitwOr(bits, .stat_polarised)
-  values <- .Call(`_RcppRamix_ts_ptr_afs`, ts, unname(sets), breaks, bits)
+  values <- .Call(`_RcppRamix_ts_ptr_afs`, ts, unname(sets), breaks, bits, .threads(threads))
   counts <- lengths(sets) + 1L
   nw <- length(breaks) - 1L
   # The library's layout is row-major with the window outermost.

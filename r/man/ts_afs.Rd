@@ -10,7 +10,8 @@ ts_afs(
   windows = NULL,
   mode = "site",
   span_normalise = TRUE,
-  polarised = FALSE
+  polarised = FALSE,
+  threads = NULL
 )
 }
 \arguments{
@@ -30,6 +31,9 @@ length.}
 
 \item{polarised}{If \code{TRUE}, derived alleles are counted; otherwise the
 spectrum is folded onto the minor side, each allele of a site adding 0.5.}
+
+\item{threads}{Threads to split the windows across; \code{NULL} or 0 for every
+core. The values do not depend on it (up to rounding, 1e-12 relative).}
 }
 \value{
 For one sample set of n samples, a matrix with one row per window and

@@ -54,7 +54,10 @@ RCPPRAMIX_EXPORT SEXP ts_ptr_write_vcf(SEXP ts, SEXP path, SEXP haploid, SEXP sh
 RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_sample_set_stat(SEXP ts, SEXP name, SEXP sets,
                                                             SEXP indexes, SEXP windows,
                                                             SEXP options, SEXP threads);
-RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_afs(SEXP ts, SEXP sets, SEXP windows, SEXP options);
+RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_afs(SEXP ts, SEXP sets, SEXP windows, SEXP options,
+                                                SEXP threads);
+RCPPRAMIX_EXPORT double ts_ptr_kc_distance(SEXP ts, SEXP other, SEXP lambda, SEXP index,
+                                           SEXP other_index);
 
 // Diagnostics: they provoke the failure paths on demand so that tests can watch them.
 RCPPRAMIX_EXPORT void test_rmx_bug_assert_c();

@@ -179,25 +179,31 @@ std::string subtree_newick(const rmx_tree_t *tree, rmx_id_t root, unsigned int p
     return text;
 }
 
+// A tree index given from R, checked against the tree sequence's number of trees.
+rmx_id_t tree_index_of(const rmx_treeseq_t *self, SEXP index_sexp, const char *name) {
+    const double index = Rcpp::as<double>(index_sexp);
+    if (!(index >= 0 && index < static_cast<double>(rmx_treeseq_get_num_trees(self))) ||
+        index != std::floor(index)) {
+        Rcpp::stop("`%s` must be a tree index from 0 to %d", name,
+                   static_cast<int>(rmx_treeseq_get_num_trees(self)) - 1);
+    }
+    return static_cast<rmx_id_t>(index);
+}
+
 } // namespace
 
 // The tree of the given index as one newick string. Several roots are joined below a new
 // root at the time of the oldest one, so that every leaf keeps its distance from the present.
 SEXP ts_ptr_tree_newick(SEXP ts, SEXP index_sexp, SEXP precision_sexp) {
     const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_tree_newick");
-    double index = Rcpp::as<double>(index_sexp);
+    const rmx_id_t index = tree_index_of(self, index_sexp, "index");
     int precision = Rcpp::as<int>(precision_sexp);
-    if (!(index >= 0 && index < static_cast<double>(rmx_treeseq_get_num_trees(self))) ||
-        index != std::floor(index)) {
-        Rcpp::stop("`index` must be a tree index from 0 to %d",
-                   static_cast<int>(rmx_treeseq_get_num_trees(self)) - 1);
-    }
     if (precision < 0 || precision > 17) {
         Rcpp::stop("`precision` must be between 0 and 17");
     }
     rmx::Record<rmx_tree_t, rmx_tree_free> tree;
     check(rmx_tree_init(tree.get(), self, 0));
-    check(rmx_tree_seek_index(tree.get(), static_cast<rmx_id_t>(index), 0));
+    check(rmx_tree_seek_index(tree.get(), index, 0));
     const double *time = self->tables->nodes.time;
     std::vector<rmx_id_t> roots;
     double oldest = 0;
@@ -224,6 +230,32 @@ SEXP ts_ptr_tree_newick(SEXP ts, SEXP index_sexp, SEXP precision_sexp) {
     }
     text += ";";
     return Rf_mkString(text.c_str());
+}
+
+// The Kendall-Colijn distance between tree `index` of ts and tree `other_index` of other, or,
+// when index is NULL, its mean along the genome between the two tree sequences.
+double ts_ptr_kc_distance(SEXP ts, SEXP other, SEXP lambda_sexp, SEXP index_sexp,
+                          SEXP other_index_sexp) {
+    const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_kc_distance");
+    const rmx_treeseq_t *that = treeseq_of(other, "ts_ptr_kc_distance");
+    const double lambda = Rcpp::as<double>(lambda_sexp);
+    if (!(lambda >= 0 && lambda <= 1)) {
+        Rcpp::stop("`lambda` must be between 0 and 1");
+    }
+    double result = 0;
+    if (Rf_isNull(index_sexp)) {
+        check(rmx_treeseq_kc_distance(self, that, lambda, &result));
+        return result;
+    }
+    const rmx_id_t index = tree_index_of(self, index_sexp, "index");
+    const rmx_id_t other_index = tree_index_of(that, other_index_sexp, "other_index");
+    rmx::Record<rmx_tree_t, rmx_tree_free> a, b;
+    check(rmx_tree_init(a.get(), self, RMX_SAMPLE_LISTS));
+    check(rmx_tree_init(b.get(), that, RMX_SAMPLE_LISTS));
+    check(rmx_tree_seek_index(a.get(), index, 0));
+    check(rmx_tree_seek_index(b.get(), other_index, 0));
+    check(rmx_tree_kc_distance(a.get(), b.get(), lambda, &result));
+    return result;
 }
 
 // ---------------------------------------------------------------- genotypes

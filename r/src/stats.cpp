@@ -119,7 +119,8 @@ Rcpp::NumericVector ts_ptr_sample_set_stat(SEXP ts, SEXP name_sexp, SEXP sets_se
 
 // The allele frequency spectrum of the sets in each window, laid out as the library gives it
 // (windows outermost, the last set's count fastest).
-Rcpp::NumericVector ts_ptr_afs(SEXP ts, SEXP sets_sexp, SEXP windows_sexp, SEXP options_sexp) {
+Rcpp::NumericVector ts_ptr_afs(SEXP ts, SEXP sets_sexp, SEXP windows_sexp, SEXP options_sexp,
+                               SEXP threads_sexp) {
     const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_afs");
     const SampleSets sets = sample_sets_of(sets_sexp);
     const std::vector<rmx_id_t> &ids = sets.ids;
@@ -136,11 +137,16 @@ Rcpp::NumericVector ts_ptr_afs(SEXP ts, SEXP sets_sexp, SEXP windows_sexp, SEXP 
     if (total > 1e9) {
         Rcpp::stop("the spectrum would have more than 10^9 cells");
     }
+    const rmx_flags_t options = static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp));
+    const int threads = Rcpp::as<int>(threads_sexp);
     Rcpp::NumericVector result(static_cast<R_xlen_t>(total));
-    int err = rmx_treeseq_allele_frequency_spectrum(
-        self, sizes.size(), sizes.data(), ids.data(), static_cast<rmx_size_t>(windows.size() - 1),
-        windows.begin(), 1, nullptr, static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp)),
-        result.begin());
+    int err = rmx::parallel_windows(
+        self, static_cast<rmx_size_t>(windows.size() - 1), windows.begin(),
+        static_cast<rmx_size_t>(cells), options, threads, result.begin(),
+        [&](rmx_size_t n, const double *w, rmx_flags_t opts, double *out) {
+            return rmx_treeseq_allele_frequency_spectrum(self, sizes.size(), sizes.data(),
+                                                         ids.data(), n, w, 1, nullptr, opts, out);
+        });
     if (err < 0) {
         raise_library_error(err);
     }

@@ -119,3 +119,86 @@ test_that("ts_tree_phylo gives ape the tree the newick writer describes", {
   multi <- ts_load(example_file())
   expect_s3_class(ts_tree_phylo(multi, 0), "phylo")
 })
+
+# treespace's treeDist on the trees as ape reads them (tips matched by label, "n<id>"). Loading
+# treespace brings plotting packages that must not look for a display.
+tree_dist <- function(a, i, b, j, lambda) {
+  treespace::treeDist(ts_tree_phylo(a, i), ts_tree_phylo(b, j), lambda = lambda)
+}
+
+load_treespace <- function() {
+  skip_if_not_installed("ape")
+  options(rgl.useNULL = TRUE)
+  skip_if_not(suppressWarnings(suppressMessages(requireNamespace("treespace", quietly = TRUE))),
+              "treespace is not installed")
+}
+
+test_that("ts_kc_distance between two trees is treespace's treeDist of their phylo objects", {
+  load_treespace()
+  for (seed in 1:4) {
+    n <- c(5, 9, 14, 6)[[seed]]
+    a <- ts_simulate(samples = n, length = 1e5, recombination_rate = 2e-8, seed = seed)
+    b <- ts_simulate(samples = n, length = 1e5, recombination_rate = 2e-8, seed = seed + 50)
+    pairs <- list(c(0, 0), c(ts_num_trees(a) - 1, 0), c(0, ts_num_trees(b) - 1))
+    for (p in pairs) {
+      for (lambda in c(0, 0.3, 1)) {
+        got <- ts_kc_distance(a, b, lambda, index = p[[1]], other_index = p[[2]])
+        want <- tree_dist(a, p[[1]], b, p[[2]], lambda)
+        expect_equal(got, want, tolerance = 1e-9,
+                     info = sprintf("seed %d trees %s lambda %g", seed, toString(p), lambda))
+      }
+    }
+    # Two trees of one tree sequence, and a tree with itself.
+    last <- ts_num_trees(a) - 1
+    expect_equal(ts_kc_distance(a, a, 0.5, index = 0, other_index = last),
+                 tree_dist(a, 0, a, last, 0.5), tolerance = 1e-9)
+    expect_identical(ts_kc_distance(a, a, 0.7, index = last, other_index = last), 0)
+  }
+  # The smallest case by hand: ((0,1),2) against ((0,2),1) differ by one level in two pairs.
+  expect_equal(treespace::treeDist(ape::read.tree(text = "((n0:1,n1:1):1,n2:2);"),
+                                   ape::read.tree(text = "((n0:1,n2:1):1,n1:2);")), sqrt(2))
+})
+
+test_that("ts_kc_distance along the genome is the span-weighted mean of the trees' distances", {
+  load_treespace()
+  a <- ts_simulate(samples = 7, length = 1e5, recombination_rate = 1e-8, seed = 31)
+  b <- ts_simulate(samples = 7, length = 1e5, recombination_rate = 1e-8, seed = 32)
+  ba <- ts_breakpoints(a)
+  bb <- ts_breakpoints(b)
+  points <- sort(unique(c(ba, bb)))
+  left <- points[-length(points)]
+  span <- diff(points)
+  ia <- findInterval(left, ba) - 1
+  ib <- findInterval(left, bb) - 1
+  for (lambda in c(0, 1)) {
+    d <- mapply(function(i, j) tree_dist(a, i, b, j, lambda), ia, ib)
+    expect_equal(ts_kc_distance(a, b, lambda), sum(d * span) / 1e5, tolerance = 1e-9)
+  }
+  expect_identical(ts_kc_distance(a, a), 0)
+})
+
+test_that("ts_kc_distance refuses what it cannot compare", {
+  a <- ts_simulate(samples = 6, length = 1e4, seed = 3)
+  b <- ts_simulate(samples = 7, length = 1e4, seed = 3)
+  c <- ts_simulate(samples = 6, length = 2e4, seed = 3)
+  expect_error(ts_kc_distance(a, b), "sample")
+  expect_error(ts_kc_distance(a, c), "Sequence lengths must be identical")
+  expect_error(ts_kc_distance(a, a, lambda = 2), "`lambda` must be a number between 0 and 1")
+  expect_error(ts_kc_distance(a, a, lambda = NA), "`lambda` must be")
+  expect_error(ts_kc_distance(a, a, index = 0, other_index = NULL), "give both")
+  expect_error(ts_kc_distance(a, a, index = 0, other_index = 99), "`other_index` must be a tree index")
+  expect_error(ts_kc_distance(a, a, index = c(0, 1)), "single tree indexes")
+  expect_error(ts_kc_distance(a, "a"), "must be a tree sequence")
+  # Without the two edges above node 4 and 5 on [0, 5), the example's first tree has two
+  # roots: the distance is not defined there (ts_tree_phylo joins the roots for plotting).
+  items <- example_items()
+  for (col in c("left", "right", "parent", "child")) {
+    key <- paste0("edges/", col)
+    items[[key]]$values <- items[[key]]$values[-(5:6)]
+  }
+  multi <- tc_to_ts(tc_load(write_store(tempfile(fileext = ".trees"), items)),
+                    build_indexes = TRUE)
+  expect_error(ts_kc_distance(multi, multi, index = 0, other_index = 1), "multiple roots")
+  expect_identical(ts_kc_distance(multi, multi, index = 1, other_index = 1), 0)
+  expect_error(ts_kc_distance(multi, multi), "multiple roots")
+})

@@ -171,6 +171,14 @@ test_that("R and `ramix stats` give the same numbers", {
     got <- utils::read.delim(text = out)
     want <- ts_fst(ts, sets, windows = W, mode = mode)
     expect_equal(got[["set0.set1"]], unname(want[, 1]), tolerance = 1e-12)
+    # The joint spectrum: the tool's cell "i,j" is the R array's [window, i + 1, j + 1].
+    out <- system2(tool, c("stats", file, "afs", "--windows", "6", "--sets", "'0-7;8-15'",
+                           "--mode", mode, "--polarised"), stdout = TRUE)
+    got <- utils::read.delim(text = out, check.names = FALSE)
+    want <- ts_afs(ts, sets, windows = W, mode = mode, polarised = TRUE)
+    expect_equal(names(got)[3:5], c("0,0", "0,1", "0,2"))
+    expect_equal(as.matrix(got[, -(1:2)]), matrix(aperm(want, c(1, 3, 2)), nrow = 6),
+                 ignore_attr = TRUE, tolerance = 1e-12)
   }
 })
 
@@ -188,6 +196,12 @@ test_that("ts_afs counts derived alleles per copy number, as the genotype matrix
     want <- tabulate(derived + 1L, nbins = 11L)
     want[1] <- 0
     expect_equal(unname(afs[j, -1]), want[-1])
+  }
+  # Threads split the windows, each share starting from the tree at its first breakpoint.
+  for (mode in c("site", "branch")) {
+    one <- ts_afs(ts, list(0:4, 5:9), windows = "trees", mode = mode, threads = 1)
+    expect_equal(ts_afs(ts, list(0:4, 5:9), windows = "trees", mode = mode, threads = 3), one,
+                 tolerance = 1e-12)
   }
   two <- ts_afs(ts, list(0:4, 5:9), polarised = TRUE, span_normalise = FALSE)
   expect_equal(unname(dim(two)), c(1L, 6L, 6L))
