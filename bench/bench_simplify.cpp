@@ -3,7 +3,8 @@
 // edges, to 10^3 and 10^4 samples of the last generation. Rates are input edges per second;
 // the baseline is one plain pass over the same edge columns. peak_MB is the resident memory
 // the operation added at its peak; vs_sort is simplification time over sorting time for the
-// same input.
+// same input. input_MB is what the edge, node, site and mutation columns of the input take, and
+// vs_input the peak over it.
 #include "ramix/tables.h"
 #include "sim/simulator.h"
 
@@ -89,6 +90,21 @@ Input *input_for(uint32_t generations, std::string *error) {
     current = std::move(in);
     current_generations = generations;
     return current.get();
+}
+
+// Bytes of the edge, node, site and mutation columns.
+double column_bytes(const rmx_table_collection_t &t) {
+    const double id = sizeof(rmx_id_t), size = sizeof(rmx_size_t), flags = sizeof(rmx_flags_t);
+    const double edge_row = 16 + 2 * id + (t.edges.metadata_offset != nullptr ? size : 0);
+    double bytes = static_cast<double>(t.edges.num_rows) * edge_row +
+                   static_cast<double>(t.edges.metadata_length);
+    bytes += static_cast<double>(t.nodes.num_rows) * (flags + 8 + 2 * id + size) +
+             static_cast<double>(t.nodes.metadata_length);
+    bytes += static_cast<double>(t.sites.num_rows) * (8 + 2 * size) +
+             static_cast<double>(t.sites.ancestral_state_length + t.sites.metadata_length);
+    bytes += static_cast<double>(t.mutations.num_rows) * (3 * id + 8 + 2 * size) +
+             static_cast<double>(t.mutations.derived_state_length + t.mutations.metadata_length);
+    return bytes;
 }
 
 std::map<uint32_t, double> &sort_seconds() {
@@ -189,6 +205,9 @@ void BM_Simplify(benchmark::State &state) {
     state.counters["edges"] = static_cast<double>(in->sorted.edges.num_rows);
     state.counters["out_edges"] = out_edges;
     state.counters["peak_MB"] = peak_mb;
+    const double input_mb = column_bytes(in->sorted) / (1024.0 * 1024.0);
+    state.counters["input_MB"] = input_mb;
+    state.counters["vs_input"] = peak_mb / input_mb;
     auto sorted = sort_seconds().find(generations);
     if (sorted != sort_seconds().end() && sorted->second > 0) {
         state.counters["vs_sort"] = seconds / sorted->second;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -190,6 +191,30 @@ TEST(Simplify, MatchesNaiveReadingUnderRandomOptionWords) {
     }
 }
 
+// The full record of a small forward simulation, sorted: long runs of parents, each
+// finishing before the next, so segments and buffered edges are given up and taken again
+// many times over.
+void forward_history(uint64_t seed, uint32_t population, uint32_t generations, Tables &t) {
+    sim::WrightFisherParams p;
+    p.population_size = population;
+    p.generations = generations;
+    p.sequence_length = 50;
+    p.recombination_rate = 0.02;
+    p.discrete_genome = seed % 2 == 0;
+    p.seed = seed;
+    ASSERT_EQ(sim::wright_fisher(p, &t.tc), 0);
+    ASSERT_EQ(rmx_table_collection_sort(&t.tc, nullptr, 0), 0);
+}
+
+TEST(Simplify, MatchesNaiveReadingOfLongForwardHistories) {
+    std::mt19937_64 rng(3);
+    for (uint64_t seed = 1; seed <= 4; seed++) {
+        Tables input;
+        forward_history(seed, 12 + 4 * static_cast<uint32_t>(seed), 25, input);
+        check_random_sample_lists(input.tc, rng, "forward seed " + std::to_string(seed));
+    }
+}
+
 // ------------------------------------------------------------------ small fixtures
 
 struct Fixture {
@@ -225,6 +250,13 @@ void build_partial(Fixture &f, rmx_id_t individual_of_4 = RMX_NULL) {
     f.edge(5, 10, 4, 3);
     f.edge(0, 5, 5, 3);
     f.edge(0, 5, 5, 4);
+}
+
+// A copy of source in a collection initialised with init.
+void copy_initialised_with(const rmx_table_collection_t &source, rmx_flags_t init, Tables &out) {
+    rmx_table_collection_free(&out.tc);
+    ASSERT_EQ(rmx_table_collection_init(&out.tc, init), 0);
+    ASSERT_EQ(rmx_table_collection_copy(&source, &out.tc, RMX_NO_INIT), 0);
 }
 
 TEST(Simplify, SamplesBecomeTheFirstNodesInTheOrderGiven) {
@@ -326,6 +358,86 @@ TEST(Simplify, MutationsMoveDownAreDroppedAboveAndLoseDroppedParents) {
     ASSERT_EQ(simplify_copy(g.tc(), {0, 1}, 0, out, node_map), 0);
     ASSERT_EQ(out.tc.mutations.num_rows, 1u);
     EXPECT_EQ(out.tc.mutations.parent[0], RMX_NULL);
+
+    // Nor does one listed after it, though both are kept.
+    Fixture h(10);
+    build_partial(h);
+    const rmx_id_t t = h.site(2);
+    h.mutation(t, 0, 1);
+    h.mutation(t, 3);
+    ASSERT_EQ(simplify_copy(h.tc(), {0, 1}, 0, out, node_map), 0);
+    ASSERT_EQ(out.tc.mutations.num_rows, 2u);
+    EXPECT_EQ(out.tc.mutations.parent[0], RMX_NULL);
+    EXPECT_EQ(out.tc.mutations.parent[1], RMX_NULL);
+}
+
+// The edge and node tables are rebuilt during the call: their schemas, growth steps and the
+// edge table's lack of a metadata column must come through, and the filtered tables keep
+// their metadata and their schema.
+TEST(Simplify, TableSettingsAndSchemasSurvive) {
+    const std::string schema = "{\"codec\":\"json\"}";
+    for (rmx_flags_t init : {rmx_flags_t(0), rmx_flags_t(RMX_TC_NO_EDGE_METADATA)}) {
+        for (rmx_flags_t options :
+             {rmx_flags_t(0), rmx_flags_t(RMX_SIMPLIFY_NO_FILTER_NODES | FILTER_ALL), FILTER_ALL}) {
+            Fixture f(10);
+            build_partial(f);
+            Tables t;
+            copy_initialised_with(f.tc(), init, t);
+            for (const char *p : {"a", "bb", "ccc"}) {
+                ASSERT_GE(rmx_population_table_add_row(&t.tc.populations, p, strlen(p)), 0);
+            }
+            const rmx_id_t parents[] = {0};
+            ASSERT_EQ(
+                rmx_individual_table_add_row(&t.tc.individuals, 0, nullptr, 0, nullptr, 0, "i0", 2),
+                0);
+            ASSERT_EQ(
+                rmx_individual_table_add_row(&t.tc.individuals, 0, nullptr, 0, parents, 1, "i1", 2),
+                1);
+            t.tc.nodes.population[0] = 2;
+            t.tc.nodes.individual[0] = 1;
+            ASSERT_EQ(rmx_node_table_set_metadata_schema(&t.tc.nodes, schema.data(), schema.size()),
+                      0);
+            ASSERT_EQ(rmx_edge_table_set_metadata_schema(&t.tc.edges, schema.data(), schema.size()),
+                      0);
+            ASSERT_EQ(rmx_population_table_set_metadata_schema(&t.tc.populations, schema.data(),
+                                                               schema.size()),
+                      0);
+            ASSERT_EQ(rmx_edge_table_set_max_rows_increment(&t.tc.edges, 7), 0);
+            ASSERT_EQ(rmx_node_table_set_max_rows_increment(&t.tc.nodes, 9), 0);
+            ASSERT_EQ(rmx_node_table_set_max_metadata_length_increment(&t.tc.nodes, 11), 0);
+            Tables input;
+            ASSERT_EQ(input.copy_from(t.tc), 0);
+            std::vector<rmx_id_t> node_map(6);
+            ASSERT_EQ(rmx_table_collection_simplify(&t.tc, nullptr, 0, options, node_map.data()),
+                      0);
+            SCOPED_TRACE("init " + std::to_string(init) + " options " + std::to_string(options));
+            EXPECT_EQ(rmx_test::check_simplify(&input.tc, {0, 1, 2}, options, &t.tc, node_map), "");
+            EXPECT_EQ(std::string(t.tc.nodes.metadata_schema, t.tc.nodes.metadata_schema_length),
+                      schema);
+            EXPECT_EQ(std::string(t.tc.edges.metadata_schema, t.tc.edges.metadata_schema_length),
+                      schema);
+            EXPECT_EQ(std::string(t.tc.populations.metadata_schema,
+                                  t.tc.populations.metadata_schema_length),
+                      schema);
+            EXPECT_EQ(t.tc.edges.max_rows_increment, 7u);
+            EXPECT_EQ(t.tc.nodes.max_rows_increment, 9u);
+            EXPECT_EQ(t.tc.nodes.max_metadata_length_increment, 11u);
+            EXPECT_EQ(t.tc.edges.metadata_offset == nullptr, init == RMX_TC_NO_EDGE_METADATA);
+            if (options & RMX_SIMPLIFY_FILTER_UNREFERENCED_POPULATIONS) {
+                ASSERT_EQ(t.tc.populations.num_rows, 1u);
+                EXPECT_EQ(std::string(t.tc.populations.metadata, 3), "ccc");
+                EXPECT_EQ(t.tc.nodes.population[0], 0);
+                // Individual 1 stays, its parent 0 goes.
+                ASSERT_EQ(t.tc.individuals.num_rows, 1u);
+                EXPECT_EQ(std::string(t.tc.individuals.metadata, 2), "i1");
+                EXPECT_EQ(t.tc.individuals.parents[0], RMX_NULL);
+                EXPECT_EQ(t.tc.nodes.individual[0], 0);
+            }
+            // Rows added afterwards grow the rebuilt tables as before.
+            EXPECT_GE(rmx_edge_table_add_row(&t.tc.edges, 0, 1, 3, 0, nullptr, 0), 0);
+            EXPECT_GE(rmx_node_table_add_row(&t.tc.nodes, 0, 5, RMX_NULL, RMX_NULL, "m", 1), 0);
+        }
+    }
 }
 
 TEST(Simplify, EmptySampleListKeepsOnlyWhatFiltersAllow) {
@@ -626,9 +738,7 @@ TEST(Simplify, EdgesWithoutAMetadataColumn) {
     Fixture f(10);
     build_partial(f);
     Tables input;
-    rmx_table_collection_free(&input.tc);
-    ASSERT_EQ(rmx_table_collection_init(&input.tc, RMX_TC_NO_EDGE_METADATA), 0);
-    ASSERT_EQ(rmx_table_collection_copy(&f.tc(), &input.tc, RMX_NO_INIT), 0);
+    copy_initialised_with(f.tc(), RMX_TC_NO_EDGE_METADATA, input);
     ASSERT_EQ(input.tc.edges.metadata_offset, nullptr);
     std::vector<rmx_id_t> node_map(f.tc().nodes.num_rows);
     ASSERT_EQ(rmx_table_collection_simplify(&input.tc, nullptr, 0, RMX_SIMPLIFY_KEEP_INPUT_ROOTS,
@@ -647,18 +757,41 @@ TEST(Simplify, AllocationFailuresReportNoMemory) {
     p.mutation_rate = 0.1;
     p.finite_sites = true;
     p.discrete_genome = true;
-    Tables input;
-    ASSERT_EQ(sim::coalescent(p, &input.tc), 0);
-    const std::vector<rmx_id_t> samples{0, 2, 4, 6, 9};
-    for (rmx_flags_t options :
-         {RMX_SIMPLIFY_KEEP_INPUT_ROOTS | FILTER_ALL,
-          RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY | RMX_SIMPLIFY_KEEP_UNARY | RMX_DEBUG}) {
+    Tables coalescent;
+    ASSERT_EQ(sim::coalescent(p, &coalescent.tc), 0);
+    // Enough segments for several blocks, so failures also hit while given-back segments are
+    // being taken again.
+    Tables forward;
+    forward_history(5, 40, 40, forward);
+    std::vector<rmx_id_t> last_generation;
+    for (rmx_size_t u = 0; u < forward.tc.nodes.num_rows; u++) {
+        if (forward.tc.nodes.flags[u] & RMX_NODE_IS_SAMPLE) {
+            last_generation.push_back(static_cast<rmx_id_t>(u));
+        }
+    }
+    struct Case {
+        const rmx_table_collection_t &input;
+        std::vector<rmx_id_t> samples;
+        rmx_flags_t options;
+    };
+    const Case cases[] = {
+        {coalescent.tc, {0, 2, 4, 6, 9}, RMX_SIMPLIFY_KEEP_INPUT_ROOTS | FILTER_ALL},
+        {coalescent.tc,
+         {0, 2, 4, 6, 9},
+         RMX_SIMPLIFY_REDUCE_TO_SITE_TOPOLOGY | RMX_SIMPLIFY_KEEP_UNARY | RMX_DEBUG},
+        {forward.tc, last_generation, RMX_SIMPLIFY_KEEP_INPUT_ROOTS},
+        {forward.tc, {3, 1, 4, 15, 9, 2, 6}, RMX_SIMPLIFY_KEEP_UNARY | FILTER_ALL},
+    };
+    for (const Case &c : cases) {
+        const rmx_table_collection_t &input = c.input;
+        const std::vector<rmx_id_t> &samples = c.samples;
+        const rmx_flags_t options = c.options;
         Tables expected;
         std::vector<rmx_id_t> node_map;
-        ASSERT_EQ(simplify_copy(input.tc, samples, options & ~RMX_DEBUG, expected, node_map), 0);
+        ASSERT_EQ(simplify_copy(input, samples, options & ~RMX_DEBUG, expected, node_map), 0);
         for (int64_t n = 1;; n++) {
             Tables t;
-            ASSERT_EQ(t.copy_from(input.tc), 0);
+            ASSERT_EQ(t.copy_from(input), 0);
             int ret = 0;
             bool fired = false;
             debug_output([&] {

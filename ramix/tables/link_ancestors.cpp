@@ -26,7 +26,7 @@ class AncestorLinker {
             rmx_size_t num_ancestors) {
         const rmx_size_t N = tables_->nodes.num_rows;
         const double *time = tables_->nodes.time;
-        if (ancestor_map_.init(N) != 0 || buffered_.init(N) != 0 ||
+        if (ancestor_map_.init(N) != 0 || buffered_.init() != 0 ||
             is_sample_.allocate_zeroed(N) != 0 || is_ancestor_.allocate_zeroed(N) != 0 ||
             queue_.init() != 0) {
             return RMX_ERR_NO_MEMORY;

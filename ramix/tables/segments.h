@@ -1,7 +1,8 @@
 // The segment machinery of the edge walks that carry genome pieces from children to parents
 // (simplification, ancestor linking): per-node segment lists, the queue of pieces gathered
 // for one parent, the iterator over their overlaps, and the buffer of output edges of one
-// parent.
+// parent. Segments a list lets go of are taken again before new memory, so a walk holds
+// about as many as are alive at once rather than one per piece ever made.
 #ifndef RAMIX_TABLES_SEGMENTS_H
 #define RAMIX_TABLES_SEGMENTS_H
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdint>
 #include <cstring>
 
 namespace rmx {
@@ -57,9 +59,36 @@ class SegmentLists {
         head_[u] = nullptr;
         tail_[u] = nullptr;
     }
-    // A segment for the caller to link in itself; null when memory runs out.
+    // A segment for the caller to link in itself, reusing one given back before taking new
+    // memory; null when memory runs out.
     rmx_segment_t *take() {
+        rmx_segment_t *x = free_;
+        if (x != nullptr) {
+            free_ = x->next;
+            return x;
+        }
         return static_cast<rmx_segment_t *>(rmx_blkalloc_get(&heap_, sizeof(rmx_segment_t)));
+    }
+    // A segment no list refers to any more, kept for the next take().
+    void give_back(rmx_segment_t *x) {
+        x->next = free_;
+        free_ = x;
+    }
+    // Empties u's list, keeping its segments for reuse.
+    void give_back_all(rmx_id_t u) {
+        if (head_[u] != nullptr) {
+            tail_[u]->next = free_;
+            free_ = head_[u];
+        }
+        clear(u);
+    }
+    // Returns every segment and the per-node heads to the system; the lists are gone.
+    void release() {
+        rmx_blkalloc_free(&heap_);
+        std::memset(&heap_, 0, sizeof(heap_));
+        head_.reset();
+        tail_.reset();
+        free_ = nullptr;
     }
     // Appends (left, right, v) to u's list, extending the last segment when it ends exactly at
     // left and carries v.
@@ -88,6 +117,7 @@ class SegmentLists {
     rmx_blkalloc_t heap_;
     Buffer<rmx_segment_t *> head_;
     Buffer<rmx_segment_t *> tail_;
+    rmx_segment_t *free_ = nullptr;
 };
 
 // The pieces gathered for one parent; one slot is always kept free behind them for the overlap
@@ -192,83 +222,68 @@ class OverlapIterator {
     double right_ = DBL_MAX;
 };
 
-// The output edges of one parent, per child as intervals in increasing order, written out in
-// ascending child order.
+// The output edges of one parent, gathered flat in the order they come and written out in
+// ascending child order, each child's intervals in the order added, an interval that starts
+// where the child's previous one ends extending it. The storage is reused parent after
+// parent, so it holds no more than the largest family at any time.
+struct BufferedEdge {
+    double left;
+    double right;
+    rmx_id_t child;
+    uint32_t order;
+};
+
 class EdgeBuffer {
   public:
-    EdgeBuffer() { std::memset(&heap_, 0, sizeof(heap_)); }
-    ~EdgeBuffer() { rmx_blkalloc_free(&heap_); }
-    EdgeBuffer(const EdgeBuffer &) = delete;
-    EdgeBuffer &operator=(const EdgeBuffer &) = delete;
-
-    int init(rmx_size_t num_nodes) {
-        if (rmx_blkalloc_init(&heap_, kSegmentChunkSize) != 0 ||
-            head_.allocate_zeroed(num_nodes) != 0 || tail_.allocate_zeroed(num_nodes) != 0 ||
-            children_.allocate(num_nodes) != 0) {
-            return RMX_ERR_NO_MEMORY;
-        }
-        return 0;
+    int init() {
+        size_ = 0;
+        return edges_.allocate(64);
     }
 
-    // Extends the child's last interval when it ends exactly at left.
     int add(double left, double right, rmx_id_t child) {
-        Interval *tail = tail_[child];
-        if (tail != nullptr && tail->right == left) {
-            tail->right = right;
-            return 0;
-        }
-        Interval *x = static_cast<Interval *>(rmx_blkalloc_get(&heap_, sizeof(Interval)));
-        if (x == nullptr) {
+        if (size_ == edges_.size() &&
+            (size_ >= UINT32_MAX / 2 || edges_.resize(2 * edges_.size()) != 0)) {
             return RMX_ERR_NO_MEMORY;
         }
-        *x = Interval{left, right, nullptr};
-        if (tail == nullptr) {
-            head_[child] = x;
-            children_[num_children_++] = child;
-        } else {
-            tail->next = x;
-        }
-        tail_[child] = x;
+        edges_[size_] = BufferedEdge{left, right, child, static_cast<uint32_t>(size_)};
+        size_++;
         return 0;
     }
 
     // Adds the buffered edges to edges with no metadata and empties the buffer.
     int write(rmx_edge_table_t *edges, rmx_id_t parent, rmx_size_t *num_written) {
-        rmx_id_t *children = children_.get();
-        std::sort(children, children + num_children_);
+        BufferedEdge *x = edges_.get();
+        const size_t n = size_;
+        size_ = 0;
+        *num_written = 0;
+        std::sort(x, x + n, [](const BufferedEdge &a, const BufferedEdge &b) {
+            return a.child != b.child ? a.child < b.child : a.order < b.order;
+        });
         rmx_size_t written = 0;
-        int ret = 0;
-        for (size_t j = 0; j < num_children_; j++) {
-            const rmx_id_t child = children[j];
-            for (Interval *x = head_[child]; x != nullptr && ret == 0; x = x->next) {
-                rmx_id_t id =
-                    rmx_edge_table_add_row(edges, x->left, x->right, parent, child, nullptr, 0);
-                if (id < 0) {
-                    ret = id;
-                }
-                written++;
+        size_t j = 0;
+        while (j < n) {
+            const double left = x[j].left;
+            double right = x[j].right;
+            const rmx_id_t child = x[j].child;
+            for (j++; j < n && x[j].child == child && x[j].left == right; j++) {
+                right = x[j].right;
             }
-            head_[child] = nullptr;
-            tail_[child] = nullptr;
+            rmx_id_t id = rmx_edge_table_add_row(edges, left, right, parent, child, nullptr, 0);
+            if (id < 0) {
+                return id;
+            }
+            written++;
         }
-        num_children_ = 0;
-        rmx_blkalloc_reset(&heap_);
         *num_written = written;
-        return ret;
+        return 0;
     }
 
-    size_t num_children() const { return num_children_; }
-    rmx_id_t child(size_t j) const { return children_[j]; }
-    const Interval *head(rmx_id_t child) const { return head_[child]; }
-    const Interval *tail(rmx_id_t child) const { return tail_[child]; }
-    const rmx_blkalloc_t *heap() const { return &heap_; }
+    size_t size() const { return size_; }
+    const BufferedEdge &operator[](size_t j) const { return edges_[j]; }
 
   private:
-    rmx_blkalloc_t heap_;
-    Buffer<Interval *> head_;
-    Buffer<Interval *> tail_;
-    Buffer<rmx_id_t> children_;
-    size_t num_children_ = 0;
+    Buffer<BufferedEdge> edges_;
+    size_t size_ = 0;
 };
 
 } // namespace rmx

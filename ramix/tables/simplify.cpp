@@ -5,6 +5,11 @@
 // it on that interval. A parent gathers the segments its edges cover; where two or more
 // overlap the parent is a coalescence and becomes an output node, elsewhere the material
 // passes through it unchanged.
+//
+// The edges and nodes are read from the caller's own columns, moved aside while the output
+// grows in fresh ones; sites, mutations, populations and individuals keep their rows in order,
+// so they are compacted where they are. Together with segments reused as lists give them up,
+// the call needs little beyond the output itself.
 #include "ramix/internal/buffer.h"
 #include "ramix/tables/segments.h"
 #include "ramix/tables.h"
@@ -28,14 +33,7 @@ constexpr rmx_flags_t kKeepUnaryBoth =
 class rmx_simplifier_t {
   public:
     rmx_simplifier_t(rmx_table_collection_t *tables, rmx_flags_t options)
-        : tables_(tables), options_(options) {
-        std::memset(&input_, 0, sizeof(input_));
-    }
-    ~rmx_simplifier_t() {
-        if (input_initialised_) {
-            rmx_table_collection_free(&input_);
-        }
-    }
+        : tables_(tables), options_(options) {}
     rmx_simplifier_t(const rmx_simplifier_t &) = delete;
     rmx_simplifier_t &operator=(const rmx_simplifier_t &) = delete;
 
@@ -46,7 +44,8 @@ class rmx_simplifier_t {
 
     int setup();
     int mark_samples();
-    int copy_and_truncate();
+    int take_input();
+    void release_input();
     int build_mutation_lists();
     int enter_samples();
     int build_position_lookup();
@@ -72,8 +71,11 @@ class rmx_simplifier_t {
     rmx_size_t num_samples_ = 0;
     Buffer<rmx_id_t> collected_samples_;
 
-    rmx_table_collection_t input_;
-    bool input_initialised_ = false;
+    // The caller's edges and (unless every node stays) nodes, read while the output is
+    // written in their place.
+    Record<rmx_edge_table_t, rmx_edge_table_free> input_edges_;
+    Record<rmx_node_table_t, rmx_node_table_free> input_nodes_;
+    const rmx_node_table_t *in_nodes_ = nullptr;
     rmx_size_t num_nodes_ = 0;
     rmx_size_t num_mutations_ = 0;
     double sequence_length_ = 0;
@@ -101,7 +103,7 @@ int rmx_simplifier_t::setup() {
     num_nodes_ = N;
     num_mutations_ = tables_->mutations.num_rows;
     sequence_length_ = tables_->sequence_length;
-    if (ancestry_.init(N) != 0 || buffered_.init(N) != 0 ||
+    if (ancestry_.init(N) != 0 || buffered_.init() != 0 ||
         node_id_map_.allocate_filled(N, RMX_NULL) != 0 || is_sample_.allocate_zeroed(N) != 0 ||
         segment_queue_.init() != 0 ||
         mutation_node_map_.allocate_filled(num_mutations_, RMX_NULL) != 0) {
@@ -124,39 +126,56 @@ int rmx_simplifier_t::mark_samples() {
     return 0;
 }
 
-int rmx_simplifier_t::copy_and_truncate() {
-    input_initialised_ = true;
-    int ret = rmx_table_collection_copy(tables_, &input_, 0);
-    if (ret != 0) {
-        return ret;
+// Moves the rows of table into taken, leaving table empty with its schema and growth steps.
+template <class Table, int (*Init)(Table *, rmx_flags_t),
+          int (*SetSchema)(Table *, const char *, rmx_size_t)>
+int move_rows(Table *table, Table *taken, rmx_flags_t init_options) {
+    *taken = *table;
+    int ret = Init(table, init_options);
+    table->max_rows_increment = taken->max_rows_increment;
+    table->max_metadata_length_increment = taken->max_metadata_length_increment;
+    if (ret == 0 && taken->metadata_schema_length > 0) {
+        ret = SetSchema(table, taken->metadata_schema, taken->metadata_schema_length);
     }
-    rmx_bookmark_t keep;
-    std::memset(&keep, 0, sizeof(keep));
-    keep.provenances = tables_->provenances.num_rows;
-    if (option(RMX_SIMPLIFY_NO_FILTER_NODES)) {
-        keep.nodes = tables_->nodes.num_rows;
+    return ret;
+}
+
+int rmx_simplifier_t::take_input() {
+    // The output has no index; dropping it now keeps it out of the peak.
+    int ret = rmx_table_collection_drop_index(tables_);
+    if (ret == 0) {
+        ret = move_rows<rmx_edge_table_t, rmx_edge_table_init, rmx_edge_table_set_metadata_schema>(
+            &tables_->edges, input_edges_.get(), tables_->edges.options);
     }
-    if (!option(RMX_SIMPLIFY_FILTER_UNREFERENCED_POPULATIONS)) {
-        keep.populations = tables_->populations.num_rows;
+    in_nodes_ = &tables_->nodes;
+    if (ret == 0 && !option(RMX_SIMPLIFY_NO_FILTER_NODES)) {
+        ret = move_rows<rmx_node_table_t, rmx_node_table_init, rmx_node_table_set_metadata_schema>(
+            &tables_->nodes, input_nodes_.get(), 0);
+        in_nodes_ = input_nodes_.get();
     }
-    if (!option(RMX_SIMPLIFY_FILTER_UNREFERENCED_INDIVIDUALS)) {
-        keep.individuals = tables_->individuals.num_rows;
-    }
-    if (!option(RMX_SIMPLIFY_FILTER_UNREFERENCED_SITES)) {
-        keep.sites = tables_->sites.num_rows;
-    }
-    ret = rmx_table_collection_truncate(tables_, &keep);
-    return ret == 0 ? 0 : RMX_ERR_BAD_TABLE_POSITION;
+    return ret;
+}
+
+// The input's rows and the ancestry lists once nothing reads them, before the last steps
+// (sites, mutations and the sort of input roots) need memory of their own.
+void rmx_simplifier_t::release_input() {
+    rmx_edge_table_free(input_edges_.get());
+    rmx_node_table_free(input_nodes_.get());
+    in_nodes_ = nullptr;
+    ancestry_.release();
 }
 
 int rmx_simplifier_t::build_mutation_lists() {
     const rmx_size_t N = num_nodes_;
     const rmx_size_t M = num_mutations_;
+    if (M == 0) {
+        return 0;
+    }
     if (node_mutation_offset_.allocate_zeroed(N + 1) != 0 ||
         node_mutation_list_map_.allocate(M) != 0 || node_mutation_position_.allocate(M) != 0) {
         return RMX_ERR_NO_MEMORY;
     }
-    const rmx_mutation_table_t &mutations = input_.mutations;
+    const rmx_mutation_table_t &mutations = tables_->mutations;
     for (rmx_size_t m = 0; m < M; m++) {
         node_mutation_offset_[mutations.node[m] + 1]++;
     }
@@ -171,7 +190,7 @@ int rmx_simplifier_t::build_mutation_lists() {
     for (rmx_size_t m = 0; m < M; m++) {
         const rmx_size_t k = fill[mutations.node[m]]++;
         node_mutation_list_map_[k] = static_cast<rmx_id_t>(m);
-        node_mutation_position_[k] = input_.sites.position[mutations.site[m]];
+        node_mutation_position_[k] = tables_->sites.position[mutations.site[m]];
         if (k > node_mutation_offset_[mutations.node[m]] &&
             node_mutation_position_[k] < node_mutation_position_[k - 1]) {
             node_mutations_by_position_ = false;
@@ -181,7 +200,7 @@ int rmx_simplifier_t::build_mutation_lists() {
 }
 
 int rmx_simplifier_t::add_output_node(rmx_id_t u, rmx_id_t *v) {
-    const rmx_node_table_t &nodes = input_.nodes;
+    const rmx_node_table_t &nodes = *in_nodes_;
     rmx_flags_t flags = nodes.flags[u];
     if (!option(RMX_SIMPLIFY_KEEP_SAMPLE_FLAGS)) {
         flags = is_sample_[u] ? (flags | RMX_NODE_IS_SAMPLE) : (flags & ~RMX_NODE_IS_SAMPLE);
@@ -199,6 +218,9 @@ int rmx_simplifier_t::add_output_node(rmx_id_t u, rmx_id_t *v) {
 }
 
 void rmx_simplifier_t::map_mutations(rmx_id_t u, double left, double right, rmx_id_t v) {
+    if (num_mutations_ == 0) {
+        return;
+    }
     rmx_size_t first = node_mutation_offset_[u];
     const rmx_size_t end = node_mutation_offset_[u + 1];
     if (first == end) {
@@ -273,6 +295,7 @@ int rmx_simplifier_t::take_overlapping_ancestry(rmx_id_t child, double left, dou
             if (ancestry_.tail(child) == x) {
                 ancestry_.tail(child) = prev;
             }
+            ancestry_.give_back(x);
             x = next;
         }
     }
@@ -328,18 +351,18 @@ int rmx_simplifier_t::enter_samples() {
 }
 
 int rmx_simplifier_t::build_position_lookup() {
-    const rmx_size_t S = input_.sites.num_rows;
+    const rmx_size_t S = tables_->sites.num_rows;
     if (position_lookup_.allocate(S + 2) != 0) {
         return RMX_ERR_NO_MEMORY;
     }
     position_lookup_[0] = 0;
-    std::memcpy(position_lookup_.get() + 1, input_.sites.position, S * sizeof(double));
+    std::memcpy(position_lookup_.get() + 1, tables_->sites.position, S * sizeof(double));
     position_lookup_[S + 1] = sequence_length_;
     return 0;
 }
 
 int rmx_simplifier_t::resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size_t end_edge) {
-    const rmx_edge_table_t &edges = input_.edges;
+    const rmx_edge_table_t &edges = *input_edges_;
     int ret;
     segment_queue_.clear();
     for (rmx_size_t e = first_edge; e < end_edge; e++) {
@@ -352,7 +375,7 @@ int rmx_simplifier_t::resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size
     rmx_id_t v = node_id_map_[u];
     const bool keep_unary =
         option(RMX_SIMPLIFY_KEEP_UNARY) ||
-        (option(RMX_SIMPLIFY_KEEP_UNARY_IN_INDIVIDUALS) && input_.nodes.individual[u] != RMX_NULL);
+        (option(RMX_SIMPLIFY_KEEP_UNARY_IN_INDIVIDUALS) && in_nodes_->individual[u] != RMX_NULL);
     const bool is_sample = is_sample_[u] != 0;
     if (is_sample) {
         // A sample is entered with its whole genome and parents come after their children,
@@ -360,7 +383,7 @@ int rmx_simplifier_t::resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size
         const rmx_segment_t *x = ancestry_.head(u);
         rmx_bug_assert(x != nullptr && x->next == nullptr && x->left == 0 &&
                        x->right == sequence_length_);
-        ancestry_.clear(u);
+        ancestry_.give_back_all(u);
     }
     ret = overlap_iterator_.start(segment_queue_);
     if (ret != 0) {
@@ -435,7 +458,7 @@ int rmx_simplifier_t::resolve_parent(rmx_id_t u, rmx_size_t first_edge, rmx_size
 }
 
 int rmx_simplifier_t::process_edges() {
-    const rmx_edge_table_t &edges = input_.edges;
+    const rmx_edge_table_t &edges = *input_edges_;
     const rmx_size_t E = edges.num_rows;
     rmx_size_t j = 0;
     while (j < E) {
@@ -500,88 +523,69 @@ int rmx_simplifier_t::keep_input_roots(rmx_size_t *insertion_point, bool *wrote_
     return 0;
 }
 
+// The mutations that found a node below, in order, each on its new node; a parent that is
+// gone or does not come first is dropped. Sites no kept mutation refers to go when asked.
 int rmx_simplifier_t::write_sites_and_mutations() {
-    const rmx_site_table_t &sites = input_.sites;
-    const rmx_mutation_table_t &mutations = input_.mutations;
+    rmx_site_table_t &sites = tables_->sites;
+    rmx_mutation_table_t &mutations = tables_->mutations;
     const rmx_size_t S = sites.num_rows;
     const rmx_size_t M = num_mutations_;
-    Buffer<rmx_id_t> site_map;
-    Buffer<rmx_id_t> mutation_id_map;
-    if (site_map.allocate(S) != 0 || mutation_id_map.allocate_filled(M, RMX_NULL) != 0) {
+    Buffer<rmx_bool_t> keep;
+    if (keep.allocate(std::max(S, M)) != 0) {
         return RMX_ERR_NO_MEMORY;
     }
     if (option(RMX_SIMPLIFY_FILTER_UNREFERENCED_SITES)) {
-        std::fill(site_map.begin(), site_map.end(), RMX_NULL);
+        Buffer<rmx_id_t> site_map;
+        if (site_map.allocate(S) != 0) {
+            return RMX_ERR_NO_MEMORY;
+        }
+        std::fill(keep.get(), keep.get() + S, 0);
         for (rmx_size_t m = 0; m < M; m++) {
             if (mutation_node_map_[m] != RMX_NULL) {
-                site_map[mutations.site[m]] = 0; // referenced
+                keep[mutations.site[m]] = 1;
             }
         }
-        for (rmx_size_t s = 0; s < S; s++) {
-            if (site_map[s] == RMX_NULL) {
-                continue;
-            }
-            const rmx_size_t a = sites.ancestral_state_offset[s];
-            const rmx_size_t md = sites.metadata_offset[s];
-            rmx_id_t id = rmx_site_table_add_row(
-                &tables_->sites, sites.position[s], sites.ancestral_state + a,
-                sites.ancestral_state_offset[s + 1] - a, sites.metadata + md,
-                sites.metadata_offset[s + 1] - md);
-            if (id < 0) {
-                return id;
-            }
-            site_map[s] = id;
+        int ret = rmx_site_table_keep_rows(&sites, keep.get(), 0, site_map.get());
+        if (ret != 0) {
+            return ret;
         }
-    } else {
-        for (rmx_size_t s = 0; s < S; s++) {
-            site_map[s] = static_cast<rmx_id_t>(s);
+        for (rmx_size_t m = 0; m < M; m++) {
+            mutations.site[m] = site_map[mutations.site[m]];
         }
     }
     for (rmx_size_t m = 0; m < M; m++) {
         const rmx_id_t node = mutation_node_map_[m];
+        keep[m] = node != RMX_NULL;
         if (node == RMX_NULL) {
             continue;
         }
+        mutations.node[m] = node;
         const rmx_id_t parent = mutations.parent[m];
-        const rmx_size_t d = mutations.derived_state_offset[m];
-        const rmx_size_t md = mutations.metadata_offset[m];
-        rmx_id_t id = rmx_mutation_table_add_row(
-            &tables_->mutations, site_map[mutations.site[m]], node,
-            parent == RMX_NULL ? RMX_NULL : mutation_id_map[parent], mutations.time[m],
-            mutations.derived_state + d, mutations.derived_state_offset[m + 1] - d,
-            mutations.metadata + md, mutations.metadata_offset[m + 1] - md);
-        if (id < 0) {
-            return id;
+        if (parent != RMX_NULL &&
+            (parent < 0 || static_cast<rmx_size_t>(parent) >= m || !keep[parent])) {
+            mutations.parent[m] = RMX_NULL;
         }
-        mutation_id_map[m] = id;
     }
-    return 0;
+    return rmx_mutation_table_keep_rows(&mutations, keep.get(), 0, nullptr);
 }
 
 int rmx_simplifier_t::filter_populations() {
-    const rmx_population_table_t &populations = input_.populations;
+    rmx_population_table_t &populations = tables_->populations;
     const rmx_size_t P = populations.num_rows;
+    Buffer<rmx_bool_t> keep;
     Buffer<rmx_id_t> map;
-    if (map.allocate_filled(P, RMX_NULL) != 0) {
+    if (keep.allocate_zeroed(P) != 0 || map.allocate(P) != 0) {
         return RMX_ERR_NO_MEMORY;
     }
     rmx_node_table_t &nodes = tables_->nodes;
     for (rmx_size_t u = 0; u < nodes.num_rows; u++) {
         if (nodes.population[u] != RMX_NULL) {
-            map[nodes.population[u]] = 0; // referenced
+            keep[nodes.population[u]] = 1;
         }
     }
-    for (rmx_size_t p = 0; p < P; p++) {
-        if (map[p] == RMX_NULL) {
-            continue;
-        }
-        const rmx_size_t md = populations.metadata_offset[p];
-        rmx_id_t id = rmx_population_table_add_row(&tables_->populations, populations.metadata + md,
-                                                   populations.metadata_offset[p + 1] - md);
-        if (id < 0) {
-            return id;
-        }
-        map[p] = id;
+    int ret = rmx_population_table_keep_rows(&populations, keep.get(), 0, map.get());
+    if (ret != 0) {
+        return ret;
     }
     for (rmx_size_t u = 0; u < nodes.num_rows; u++) {
         if (nodes.population[u] != RMX_NULL) {
@@ -591,45 +595,40 @@ int rmx_simplifier_t::filter_populations() {
     return 0;
 }
 
+// Individuals no output node refers to go; a kept individual's parents among them become null.
 int rmx_simplifier_t::filter_individuals() {
-    const rmx_individual_table_t &individuals = input_.individuals;
+    rmx_individual_table_t &individuals = tables_->individuals;
     const rmx_size_t I = individuals.num_rows;
+    Buffer<rmx_bool_t> keep;
     Buffer<rmx_id_t> map;
-    if (map.allocate_filled(I, RMX_NULL) != 0) {
+    if (keep.allocate_zeroed(I) != 0 || map.allocate(I) != 0) {
         return RMX_ERR_NO_MEMORY;
     }
     rmx_node_table_t &nodes = tables_->nodes;
     for (rmx_size_t u = 0; u < nodes.num_rows; u++) {
         if (nodes.individual[u] != RMX_NULL) {
-            map[nodes.individual[u]] = 0; // referenced
+            keep[nodes.individual[u]] = 1;
         }
     }
-    rmx_individual_table_t *out = &tables_->individuals;
     for (rmx_size_t i = 0; i < I; i++) {
-        if (map[i] == RMX_NULL) {
+        if (!keep[i]) {
             continue;
         }
-        const rmx_size_t lo = individuals.location_offset[i];
-        const rmx_size_t po = individuals.parents_offset[i];
-        const rmx_size_t md = individuals.metadata_offset[i];
-        rmx_id_t id = rmx_individual_table_add_row(
-            out, individuals.flags[i], individuals.location + lo,
-            individuals.location_offset[i + 1] - lo, individuals.parents + po,
-            individuals.parents_offset[i + 1] - po, individuals.metadata + md,
-            individuals.metadata_offset[i + 1] - md);
-        if (id < 0) {
-            return id;
+        for (rmx_size_t k = individuals.parents_offset[i]; k < individuals.parents_offset[i + 1];
+             k++) {
+            const rmx_id_t parent = individuals.parents[k];
+            if (parent != RMX_NULL && !keep[parent]) {
+                individuals.parents[k] = RMX_NULL;
+            }
         }
-        map[i] = id;
+    }
+    int ret = rmx_individual_table_keep_rows(&individuals, keep.get(), 0, map.get());
+    if (ret != 0) {
+        return ret;
     }
     for (rmx_size_t u = 0; u < nodes.num_rows; u++) {
         if (nodes.individual[u] != RMX_NULL) {
             nodes.individual[u] = map[nodes.individual[u]];
-        }
-    }
-    for (rmx_size_t k = 0; k < out->parents_length; k++) {
-        if (out->parents[k] != RMX_NULL) {
-            out->parents[k] = map[out->parents[k]];
         }
     }
     return 0;
@@ -649,14 +648,15 @@ void rmx_simplifier_t::print_state(FILE *out) const {
     std::fprintf(out, "\tkeep_unary_in_individuals : %d\n",
                  bit(RMX_SIMPLIFY_KEEP_UNARY_IN_INDIVIDUALS));
     std::fprintf(out, "===\nInput tables\n==\n");
-    rmx_table_collection_print_state(&input_, out);
+    rmx_edge_table_print_state(input_edges_.get(), out);
+    if (in_nodes_ != nullptr) {
+        rmx_node_table_print_state(in_nodes_, out);
+    }
     std::fprintf(out, "===\nOutput tables\n==\n");
     rmx_table_collection_print_state(tables_, out);
     std::fprintf(out, "===\nmemory heaps\n==\n");
     std::fprintf(out, "segment_heap:\n");
     rmx_blkalloc_print_state(ancestry_.heap(), out);
-    std::fprintf(out, "interval_list_heap:\n");
-    rmx_blkalloc_print_state(buffered_.heap(), out);
     std::fprintf(out, "===\nancestors\n==\n");
     for (rmx_size_t u = 0; u < num_nodes_; u++) {
         std::fprintf(out, "%lld:\t", static_cast<long long>(u));
@@ -677,14 +677,10 @@ void rmx_simplifier_t::print_state(FILE *out) const {
         std::fprintf(out, "(%f,%f->%lld)\n", segment_queue_[j].left, segment_queue_[j].right,
                      static_cast<long long>(segment_queue_[j].node));
     }
-    std::fprintf(out, "===\nbuffered children\n==\n");
-    for (size_t j = 0; j < buffered_.num_children(); j++) {
-        const rmx_id_t child = buffered_.child(j);
-        std::fprintf(out, "%lld -> ", static_cast<long long>(child));
-        for (const Interval *x = buffered_.head(child); x != nullptr; x = x->next) {
-            std::fprintf(out, "(%f, %f), ", x->left, x->right);
-        }
-        std::fprintf(out, "\n");
+    std::fprintf(out, "===\nbuffered edges\n==\n");
+    for (size_t j = 0; j < buffered_.size(); j++) {
+        std::fprintf(out, "%lld -> (%f, %f)\n", static_cast<long long>(buffered_[j].child),
+                     buffered_[j].left, buffered_[j].right);
     }
     std::fprintf(out, "===\nmutation node map\n==\n");
     for (rmx_size_t m = 0; m < num_mutations_; m++) {
@@ -692,7 +688,7 @@ void rmx_simplifier_t::print_state(FILE *out) const {
                      static_cast<long long>(mutation_node_map_[m]));
     }
     std::fprintf(out, "===\nnode mutation id list map\n==\n");
-    for (rmx_size_t u = 0; u < num_nodes_; u++) {
+    for (rmx_size_t u = 0; u < num_nodes_ && num_mutations_ > 0; u++) {
         if (node_mutation_offset_[u] == node_mutation_offset_[u + 1]) {
             continue;
         }
@@ -719,21 +715,9 @@ void rmx_simplifier_t::check_state() const {
             last = x;
         }
         rmx_bug_assert(ancestry_.tail(u) == last);
-        for (rmx_size_t k = node_mutation_offset_[u]; k < node_mutation_offset_[u + 1]; k++) {
-            rmx_bug_assert(input_.mutations.node[node_mutation_list_map_[k]] ==
-                           static_cast<rmx_id_t>(u));
-        }
     }
-    for (size_t j = 0; j < buffered_.num_children(); j++) {
-        const rmx_id_t child = buffered_.child(j);
-        const Interval *last = nullptr;
-        for (const Interval *x = buffered_.head(child); x != nullptr; x = x->next) {
-            rmx_bug_assert(x->left < x->right);
-            rmx_bug_assert(last == nullptr || last->right <= x->left);
-            last = x;
-        }
-        rmx_bug_assert(buffered_.tail(child) == last);
-    }
+    // Every family is written out as soon as it is complete.
+    rmx_bug_assert(buffered_.size() == 0);
 }
 
 int rmx_simplifier_t::run(const rmx_id_t *samples, rmx_size_t num_samples, rmx_id_t *node_map) {
@@ -780,7 +764,7 @@ int rmx_simplifier_t::run(const rmx_id_t *samples, rmx_size_t num_samples, rmx_i
     if (tables_->migrations.num_rows > 0) {
         return RMX_ERR_SIMPLIFY_MIGRATIONS_NOT_SUPPORTED;
     }
-    ret = copy_and_truncate();
+    ret = take_input();
     if (ret == 0) {
         ret = build_mutation_lists();
     }
@@ -797,6 +781,9 @@ int rmx_simplifier_t::run(const rmx_id_t *samples, rmx_size_t num_samples, rmx_i
     bool root_edges = false;
     if (ret == 0 && option(RMX_SIMPLIFY_KEEP_INPUT_ROOTS)) {
         ret = keep_input_roots(&insertion_point, &root_edges);
+    }
+    if (!option(RMX_DEBUG)) {
+        release_input();
     }
     if (ret == 0) {
         ret = write_sites_and_mutations();
