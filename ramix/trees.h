@@ -458,6 +458,37 @@ RMX_API int rmx_treeseq_allele_frequency_spectrum(
     const rmx_id_t *sample_sets, rmx_size_t num_windows, const double *windows,
     rmx_size_t num_time_windows, const double *time_windows, rmx_flags_t options, double *result);
 
+/* Mean divergence between every pair of num_sample_sets sets (K), per window: the mean over
+ * pairs of members, one from each set (on the diagonal, over ordered pairs of distinct
+ * members), of the branch length between them (RMX_STAT_BRANCH; members under different roots
+ * are apart by the sum of their distances to their roots) or of the number of sites at which
+ * they carry different alleles (RMX_STAT_SITE, the default; isolated members carry the
+ * ancestral state). sample_sets null: the tree sequence's samples, which the sizes must not
+ * run past; sample_set_sizes null: each listed node a set of its own (K = num_samples when
+ * both are null). A node may be in one set only. windows: null for [0, L], else increasing
+ * within [0, L]. RMX_STAT_SPAN_NORMALISE divides by window lengths. result, overwritten:
+ * num_windows x K x K values, entry (i, j) of window w at w K^2 + i K + j, symmetric. */
+RMX_API int rmx_treeseq_divergence_matrix(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                                          const rmx_size_t *sample_set_sizes,
+                                          const rmx_id_t *sample_sets, rmx_size_t num_windows,
+                                          const double *windows, rmx_flags_t options,
+                                          double *result);
+/* The branch genetic relatedness matrix of the samples times num_weights columns of weights
+ * (num_samples rows, row i for samples[i]), without forming the matrix: per window and focal
+ * node, the sum over the branches above the node of branch length x span x the weights of the
+ * samples below the branch. Unless RMX_STAT_NONCENTRED, each weight column is centred on its
+ * mean over the samples and each window's values on their mean over the focal nodes. Branch
+ * mode only. windows (required): increasing within [0, L]. RMX_STAT_SPAN_NORMALISE divides by
+ * window lengths; RMX_DEBUG prints the working state after the start and each window. result,
+ * overwritten: num_windows x num_focal_nodes x num_weights values; note that result comes
+ * before options here. */
+RMX_API int rmx_treeseq_genetic_relatedness_vector(const rmx_treeseq_t *self,
+                                                   rmx_size_t num_weights, const double *weights,
+                                                   rmx_size_t num_windows, const double *windows,
+                                                   rmx_size_t num_focal_nodes,
+                                                   const rmx_id_t *focal_nodes, double *result,
+                                                   rmx_flags_t options);
+
 /* ---- simplification ---- */
 
 /* Simplifies a copy of the tree sequence's tables (see rmx_table_collection_simplify) and

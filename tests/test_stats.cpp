@@ -7,6 +7,7 @@
 #include "support/naive_stats.h"
 #include "support/owned_tables.h"
 #include "support/random_trees_gen.h"
+#include "support/weights.h"
 
 #include <gtest/gtest.h>
 
@@ -117,25 +118,8 @@ std::vector<std::vector<double>> window_lists(const rmx_treeseq_t *ts, std::mt19
     return out;
 }
 
-// Random weights, some of them zero, one row of K per sample.
-std::vector<std::vector<double>> random_weights(rmx_size_t n, size_t K, std::mt19937_64 &rng) {
-    std::vector<std::vector<double>> w(n, std::vector<double>(K));
-    std::uniform_real_distribution<double> u(-1, 2);
-    for (auto &row : w) {
-        for (double &x : row) {
-            x = rng() % 5 == 0 ? 0 : u(rng);
-        }
-    }
-    return w;
-}
-
-std::vector<double> flat(const std::vector<std::vector<double>> &rows) {
-    std::vector<double> out;
-    for (const auto &r : rows) {
-        out.insert(out.end(), r.begin(), r.end());
-    }
-    return out;
-}
+using rmx_test::flat;
+using rmx_test::random_weights;
 
 rmx_flags_t mode_bit(int m) {
     static const rmx_flags_t bits[] = {RMX_STAT_SITE, RMX_STAT_BRANCH, RMX_STAT_NODE};

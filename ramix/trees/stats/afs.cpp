@@ -309,23 +309,15 @@ int rmx_treeseq_allele_frequency_spectrum(const rmx_treeseq_t *self, rmx_size_t 
                                           const double *time_windows, rmx_flags_t options,
                                           double *result) {
     try {
-        if ((options & RMX_STAT_NODE) != 0) {
-            return RMX_ERR_UNSUPPORTED_STAT_MODE;
+        bool branch;
+        double whole_genome[2];
+        int ret = rmx::site_or_branch_mode(options, &branch);
+        if (ret == 0) {
+            ret = rmx::windows_or_whole_genome(self, &num_windows, &windows, whole_genome,
+                                               (options & RMX_STAT_PARTIAL_WINDOWS) == 0);
         }
-        const bool branch = (options & RMX_STAT_BRANCH) != 0;
-        if (branch && (options & RMX_STAT_SITE) != 0) {
-            return RMX_ERR_MULTIPLE_STAT_MODES;
-        }
-        const double whole_genome[2] = {0, self->tables->sequence_length};
-        if (windows == nullptr) {
-            windows = whole_genome;
-            num_windows = 1;
-        } else {
-            const int ret = rmx_treeseq_check_windows(self, num_windows, windows,
-                                                      (options & RMX_STAT_PARTIAL_WINDOWS) == 0);
-            if (ret != 0) {
-                return ret;
-            }
+        if (ret != 0) {
+            return ret;
         }
         const double all_time[2] = {0, INFINITY};
         if (time_windows == nullptr) {
@@ -347,9 +339,8 @@ int rmx_treeseq_allele_frequency_spectrum(const rmx_treeseq_t *self, rmx_size_t 
                 return RMX_ERR_UNSUPPORTED_STAT_MODE;
             }
         }
-        int ret =
-            rmx_treeseq_check_sample_sets(self->sample_index_map, self->tables->nodes.num_rows,
-                                          num_sample_sets, sample_set_sizes, sample_sets);
+        ret = rmx_treeseq_check_sample_sets(self->sample_index_map, self->tables->nodes.num_rows,
+                                            num_sample_sets, sample_set_sizes, sample_sets);
         if (ret != 0) {
             return ret;
         }
@@ -386,13 +377,7 @@ int rmx_treeseq_allele_frequency_spectrum(const rmx_treeseq_t *self, rmx_size_t 
             }
         }
         if ((options & RMX_STAT_SPAN_NORMALISE) != 0) {
-            const rmx_size_t row = num_time_windows * S;
-            for (rmx_size_t w = 0; w < num_windows; w++) {
-                const double span = windows[w + 1] - windows[w];
-                for (rmx_size_t i = 0; i < row; i++) {
-                    result[w * row + i] /= span;
-                }
-            }
+            rmx::span_normalise(result, num_windows, windows, num_time_windows * S);
         }
         return 0;
     } catch (...) {

@@ -36,6 +36,39 @@ int sample_set_weights(const rmx_treeseq_t *ts, rmx_size_t num_sample_sets,
     return 0;
 }
 
+int site_or_branch_mode(rmx_flags_t options, bool *branch) {
+    if ((options & RMX_STAT_NODE) != 0) {
+        return RMX_ERR_UNSUPPORTED_STAT_MODE;
+    }
+    *branch = (options & RMX_STAT_BRANCH) != 0;
+    if (*branch && (options & RMX_STAT_SITE) != 0) {
+        return RMX_ERR_MULTIPLE_STAT_MODES;
+    }
+    return 0;
+}
+
+int windows_or_whole_genome(const rmx_treeseq_t *ts, rmx_size_t *num_windows,
+                            const double **windows, double (&whole_genome)[2],
+                            bool require_full_span) {
+    if (*windows != nullptr) {
+        return rmx_treeseq_check_windows(ts, *num_windows, *windows, require_full_span);
+    }
+    whole_genome[0] = 0;
+    whole_genome[1] = ts->tables->sequence_length;
+    *windows = whole_genome;
+    *num_windows = 1;
+    return 0;
+}
+
+void span_normalise(double *result, rmx_size_t num_windows, const double *windows, rmx_size_t row) {
+    for (rmx_size_t w = 0; w < num_windows; w++) {
+        const double span = windows[w + 1] - windows[w];
+        for (rmx_size_t k = 0; k < row; k++) {
+            result[w * row + k] /= span;
+        }
+    }
+}
+
 } // namespace rmx
 
 namespace {
@@ -569,13 +602,7 @@ int compute(Walk &walk, Mode &mode, rmx_size_t window_size, bool refuse_uncalibr
         ret = edge_walk(walk, mode);
     }
     if (ret == 0 && span_normalise) {
-        for (rmx_size_t w = 0; w < walk.num_windows; w++) {
-            const double span = walk.windows[w + 1] - walk.windows[w];
-            double *row = walk.result + w * window_size;
-            for (rmx_size_t k = 0; k < window_size; k++) {
-                row[k] /= span;
-            }
-        }
+        rmx::span_normalise(walk.result, walk.num_windows, walk.windows, window_size);
     }
     return ret;
 }
