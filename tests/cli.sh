@@ -141,8 +141,12 @@ num_mutations=$(info_value info.txt mutations)
 [ "$(info_value info.txt 'discrete genome')" = no ] || fail "info: continuous genome"
 run 0 "${sim[@]}" --seed 7 --discrete-genome --finite-sites d.trees
 run 0 "$ramix" info --trees d.trees
-[ "$(info_value out 'discrete genome')" = yes ] || fail "simulate --discrete-genome"
-[ "$(info_value out 'time units')" = generations ] || fail "simulate: time units"
+cp out info_d.txt
+[ "$(info_value info_d.txt 'discrete genome')" = yes ] || fail "simulate --discrete-genome"
+[ "$(info_value info_d.txt 'time units')" = generations ] || fail "simulate: time units"
+# Whole-number breakpoints are counted apart from the sorted ends of a continuous genome.
+run 0 "$ramix" trees d.trees
+[ "$(($(wc -l <out) - 1))" = "$(info_value info_d.txt trees)" ] || fail "info: trees of d.trees"
 
 # ------------------------------------------------------------------ tables
 run 0 "$ramix" tables a.trees nodes && contains out "id	is_sample	time" "tables nodes"

@@ -2,13 +2,17 @@
 // header keys and key directory, where every array's type and length are recorded, and
 // from the node columns; the edge arrays, usually most of a file, are read only for the
 // tree count. So a file of any size is summarised at once, and a file whose tables would
-// not pass `ramix check` is still described.
+// not pass `ramix check` is still described. Columns are streamed through one small buffer
+// rather than read whole, so a summary needs little memory and no copy of a whole column.
 #include "cli.h"
 
 #include "colvault/colvault.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
@@ -89,27 +93,81 @@ class Store {
         }
         return nullptr;
     }
-    // Reads one array of the given type (owned by the store until it closes).
-    template <class T> int read(const char *key, int type, const T **data, size_t *length) {
-        void *array = nullptr;
-        int got_type = -1;
-        int ret = colvault_gets(&store_, key, &array, length, &got_type);
-        if (ret == CVL_ERR_KEY_NOT_FOUND) {
-            return RMX_ERR_REQUIRED_COL_NOT_FOUND;
-        }
-        if (ret != 0) {
-            return rmx_set_cvl_error(ret);
-        }
-        if (got_type != type) {
-            return RMX_ERR_BAD_COLUMN_TYPE;
-        }
-        *data = static_cast<const T *>(array);
-        return 0;
-    }
+    FILE *file() const { return store_.file; }
+    int64_t file_offset() const { return store_.file_offset; }
 
   private:
     colvault_t store_;
     bool open_ = false;
+};
+
+// One array of a store read front to back in pieces of at most kChunk elements. Arrays
+// lie inside the file (the store checks that at open), so a read ending short means the
+// file changed or broke underneath.
+template <class T> class ArrayReader {
+  public:
+    static constexpr size_t kChunk = size_t(1) << 17;
+
+    // key must be present with the given type.
+    int start(const Store &store, const char *key, int type) {
+        item_ = store.item(key);
+        if (item_ == nullptr) {
+            return RMX_ERR_REQUIRED_COL_NOT_FOUND;
+        }
+        if (item_->type != type) {
+            return RMX_ERR_BAD_COLUMN_TYPE;
+        }
+        store_ = &store;
+        done_ = 0;
+        return chunk_.allocate(kChunk) == 0 ? 0 : RMX_ERR_NO_MEMORY;
+    }
+    size_t size() const { return item_->array_len; }
+    // The next piece; *n is 0 once the array is read.
+    int next(const T **data, size_t *n) {
+        const size_t m = std::min(kChunk, item_->array_len - done_);
+        *data = chunk_.get();
+        *n = m;
+        if (m == 0) {
+            return 0;
+        }
+        if (store_->file_offset() < 0) {
+            return rmx_set_cvl_error(CVL_ERR_IO);
+        }
+        const uint64_t pos =
+            static_cast<uint64_t>(store_->file_offset()) + item_->array_start + done_ * sizeof(T);
+        FILE *file = store_->file();
+        errno = 0;
+        if (pos > static_cast<uint64_t>(INT64_MAX) ||
+            fseeko(file, static_cast<off_t>(pos), SEEK_SET) != 0) {
+            return rmx_set_cvl_error(CVL_ERR_IO);
+        }
+        if (std::fread(chunk_.get(), sizeof(T), m, file) != m) {
+            return rmx_set_cvl_error(std::feof(file) ? CVL_ERR_BAD_FILE_FORMAT : CVL_ERR_IO);
+        }
+        done_ += m;
+        return 0;
+    }
+    // Calls visit(data, n) on each piece in turn, stopping at the first non-zero return.
+    template <class Visit> int each(Visit visit) {
+        for (;;) {
+            const T *data;
+            size_t n;
+            int ret = next(&data, &n);
+            if (ret != 0 || n == 0) {
+                return ret;
+            }
+            ret = visit(data, n);
+            if (ret != 0) {
+                return ret;
+            }
+        }
+    }
+
+  private:
+    const Store *store_ = nullptr;
+    const cvl_item_t *item_ = nullptr;
+    size_t done_ = 0;
+    rmx::Buffer<T> chunk_;
 };
 
 // The columns of one table as the file holds them: fixed columns of one element per row
@@ -256,33 +314,44 @@ int summarise(Store &store, Summary *s) {
         const cvl_item_t *it = store.item(key);
         s->has_reference = s->has_reference || (it != nullptr && it->array_len > 0);
     }
-    const uint32_t *flags = nullptr;
-    const double *time = nullptr;
-    size_t length = 0;
-    int ret = store.read<uint32_t>("nodes/flags", CVL_UINT32, &flags, &length);
-    if (ret != 0) {
-        return ret;
+    ArrayReader<uint32_t> flags;
+    int ret = flags.start(store, "nodes/flags", CVL_UINT32);
+    if (ret == 0) {
+        ret = flags.each([&](const uint32_t *f, size_t n) {
+            rmx_size_t count = 0;
+            for (size_t u = 0; u < n; u++) {
+                count += (f[u] & RMX_NODE_IS_SAMPLE) != 0;
+            }
+            s->num_samples += count;
+            return 0;
+        });
     }
-    for (size_t u = 0; u < length; u++) {
-        s->num_samples += (flags[u] & RMX_NODE_IS_SAMPLE) != 0;
+    ArrayReader<double> time;
+    if (ret == 0) {
+        ret = time.start(store, "nodes/time", CVL_FLOAT64);
     }
-    ret = store.read<double>("nodes/time", CVL_FLOAT64, &time, &length);
-    if (ret != 0) {
-        return ret;
+    if (ret == 0 && time.size() != num_nodes) {
+        ret = RMX_ERR_FILE_FORMAT;
     }
-    if (length != num_nodes) {
-        return RMX_ERR_FILE_FORMAT;
+    if (ret == 0) {
+        ret = time.each([&](const double *t, size_t n) {
+            double lo = s->min_time, hi = s->max_time;
+            bool whole = s->discrete_time;
+            for (size_t u = 0; u < n; u++) {
+                if (!std::isfinite(t[u])) {
+                    return RMX_ERR_TIME_NONFINITE;
+                }
+                lo = std::min(lo, t[u]);
+                hi = std::max(hi, t[u]);
+                whole = whole && is_whole(t[u]);
+            }
+            s->min_time = lo;
+            s->max_time = hi;
+            s->discrete_time = whole;
+            return 0;
+        });
     }
-    for (size_t u = 0; u < length; u++) {
-        const double t = time[u];
-        if (!std::isfinite(t)) {
-            return RMX_ERR_TIME_NONFINITE;
-        }
-        s->min_time = std::min(s->min_time, t);
-        s->max_time = std::max(s->max_time, t);
-        s->discrete_time = s->discrete_time && is_whole(t);
-    }
-    return 0;
+    return ret;
 }
 
 // The trees: one per gap between consecutive distinct edge ends (0 and L included), which
@@ -293,40 +362,91 @@ struct TreeFigures {
     bool discrete_time = true;
 };
 
-int count_trees(Store &store, double L, TreeFigures *f) {
-    const double *left = nullptr;
-    const double *right = nullptr;
-    size_t n = 0;
-    size_t n_right = 0;
-    int ret = store.read<double>("edges/left", CVL_FLOAT64, &left, &n);
+// Calls visit(left, right, n) on matching pieces of the two edge coordinate columns, after
+// checking each edge's interval.
+template <class Visit> int each_edge_piece(const Store &store, double L, Visit visit) {
+    ArrayReader<double> left, right;
+    int ret = left.start(store, "edges/left", CVL_FLOAT64);
     if (ret == 0) {
-        ret = store.read<double>("edges/right", CVL_FLOAT64, &right, &n_right);
+        ret = right.start(store, "edges/right", CVL_FLOAT64);
     }
+    if (ret == 0 && left.size() != right.size()) {
+        ret = RMX_ERR_FILE_FORMAT;
+    }
+    while (ret == 0) {
+        const double *l, *r;
+        size_t n, n_right;
+        ret = left.next(&l, &n);
+        if (ret == 0) {
+            ret = right.next(&r, &n_right);
+        }
+        if (ret != 0 || n == 0) {
+            break;
+        }
+        for (size_t j = 0; j < n; j++) {
+            if (!std::isfinite(l[j]) || !std::isfinite(r[j])) {
+                return RMX_ERR_GENOME_COORDS_NONFINITE;
+            }
+            if (l[j] < 0) {
+                return RMX_ERR_LEFT_LESS_ZERO;
+            }
+            if (r[j] > L) {
+                return RMX_ERR_RIGHT_GREATER_SEQ_LENGTH;
+            }
+            if (!(l[j] < r[j])) {
+                return RMX_ERR_BAD_EDGE_INTERVAL;
+            }
+        }
+        visit(l, r, n);
+    }
+    return ret;
+}
+
+// Whole-number coordinates (the usual case) are counted on a bitmap over [0, L] when it is
+// no larger than the ends would be to sort: one pass, no sort. Anything else is sorted.
+int count_breakpoints(const Store &store, double L, size_t num_edges, TreeFigures *f) {
+    const double kSmallMap = double(1 << 24);
+    const bool try_map = is_whole(L) && L <= std::max(kSmallMap, 128.0 * double(num_edges + 1));
+    rmx::Buffer<uint64_t> bits;
+    if (try_map && bits.allocate_zeroed(static_cast<size_t>(L) / 64 + 1) != 0) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    bool whole = try_map;
+    int ret = each_edge_piece(store, L, [&](const double *l, const double *r, size_t n) {
+        for (size_t j = 0; j < n && whole; j++) {
+            whole = is_whole(l[j]) && is_whole(r[j]);
+            const size_t a = static_cast<size_t>(l[j]), b = static_cast<size_t>(r[j]);
+            bits[a / 64] |= uint64_t(1) << (a % 64);
+            bits[b / 64] |= uint64_t(1) << (b % 64);
+        }
+    });
     if (ret != 0) {
         return ret;
     }
-    if (n != n_right) {
-        return RMX_ERR_FILE_FORMAT;
+    if (whole) {
+        const size_t end = static_cast<size_t>(L);
+        bits[0] |= 1;
+        bits[end / 64] |= uint64_t(1) << (end % 64);
+        rmx_size_t set = 0;
+        for (uint64_t word : bits) {
+            set += static_cast<rmx_size_t>(__builtin_popcountll(word));
+        }
+        f->num_trees = set - 1;
+        return 0;
     }
+    bits.reset();
     std::vector<double> ends;
-    ends.reserve(2 * n + 2);
+    ends.reserve(2 * num_edges + 2);
     ends.push_back(0);
     ends.push_back(L);
-    for (size_t j = 0; j < n; j++) {
-        if (!std::isfinite(left[j]) || !std::isfinite(right[j])) {
-            return RMX_ERR_GENOME_COORDS_NONFINITE;
+    ret = each_edge_piece(store, L, [&](const double *l, const double *r, size_t n) {
+        for (size_t j = 0; j < n; j++) {
+            ends.push_back(l[j]);
+            ends.push_back(r[j]);
         }
-        if (left[j] < 0) {
-            return RMX_ERR_LEFT_LESS_ZERO;
-        }
-        if (right[j] > L) {
-            return RMX_ERR_RIGHT_GREATER_SEQ_LENGTH;
-        }
-        if (!(left[j] < right[j])) {
-            return RMX_ERR_BAD_EDGE_INTERVAL;
-        }
-        ends.push_back(left[j]);
-        ends.push_back(right[j]);
+    });
+    if (ret != 0) {
+        return ret;
     }
     std::sort(ends.begin(), ends.end());
     ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
@@ -334,32 +454,45 @@ int count_trees(Store &store, double L, TreeFigures *f) {
     for (double x : ends) {
         f->discrete_genome = f->discrete_genome && is_whole(x);
     }
+    return 0;
+}
+
+int count_trees(Store &store, double L, size_t num_edges, TreeFigures *f) {
+    int ret = count_breakpoints(store, L, num_edges, f);
     // Site positions and migration ends count for the genome, mutation and migration times
     // for time, as in a tree sequence.
     for (const char *key : {"sites/position", "migrations/left", "migrations/right"}) {
-        const double *x = nullptr;
-        ret = store.read<double>(key, CVL_FLOAT64, &x, &n);
-        if (ret != 0) {
-            return ret;
+        ArrayReader<double> x;
+        if (ret == 0) {
+            ret = x.start(store, key, CVL_FLOAT64);
         }
-        for (size_t j = 0; j < n && f->discrete_genome; j++) {
-            f->discrete_genome = is_whole(x[j]);
+        if (ret == 0 && f->discrete_genome) {
+            ret = x.each([&](const double *p, size_t n) {
+                for (size_t j = 0; j < n && f->discrete_genome; j++) {
+                    f->discrete_genome = is_whole(p[j]);
+                }
+                return f->discrete_genome ? 0 : 1;
+            });
+            ret = ret < 0 ? ret : 0;
         }
     }
     for (const char *key : {"mutations/time", "migrations/time"}) {
-        if (store.item(key) == nullptr) {
+        ArrayReader<double> t;
+        if (ret != 0 || store.item(key) == nullptr) {
             continue;
         }
-        const double *t = nullptr;
-        ret = store.read<double>(key, CVL_FLOAT64, &t, &n);
-        if (ret != 0) {
-            return ret;
-        }
-        for (size_t j = 0; j < n && f->discrete_time; j++) {
-            f->discrete_time = is_whole(t[j]) || rmx_is_unknown_time(t[j]);
+        ret = t.start(store, key, CVL_FLOAT64);
+        if (ret == 0 && f->discrete_time) {
+            ret = t.each([&](const double *x, size_t n) {
+                for (size_t j = 0; j < n && f->discrete_time; j++) {
+                    f->discrete_time = is_whole(x[j]) || rmx_is_unknown_time(x[j]);
+                }
+                return f->discrete_time ? 0 : 1;
+            });
+            ret = ret < 0 ? ret : 0;
         }
     }
-    return 0;
+    return ret;
 }
 
 int run_info(const Args &args) {
@@ -381,7 +514,7 @@ int run_info(const Args &args) {
     }
     TreeFigures trees;
     if (err == 0 && with_trees) {
-        err = count_trees(store, tc->sequence_length, &trees);
+        err = count_trees(store, tc->sequence_length, s.counts[1], &trees);
     }
     if (err < 0) {
         return args.library_error(path, err);
