@@ -91,31 +91,27 @@ inline int ctz(uint32_t x) {
 }
 
 // Schieber and Vishkin's common-ancestor index over the current tree, with the virtual root
-// above all roots: linear preprocessing, constant-time queries. Each node gets its preorder
-// number and an "inlabel", the number of its subtree's preorder interval with the most
-// trailing zeros; this maps the tree onto a complete binary tree in which the nodes sharing an
-// inlabel form one path. The "ascendant" bits of a node are the heights of the inlabels on
-// its path to the root, and head[] names the top node of each inlabel's path.
+// above all roots: linear preprocessing, constant-time queries. Nodes are known by their
+// preorder number (the virtual root is 1), so that every array of the index is as small as
+// the tree and the common ancestor of two nodes is simply the smaller of two numbers. Each
+// node gets an "inlabel", the number of its subtree's preorder interval with the most trailing
+// zeros; this maps the tree onto a complete binary tree in which the nodes sharing an inlabel
+// form one path. The "ascendant" bits of a node are the heights of the inlabels on its path
+// up, and head[] names the top node of each inlabel's path.
 class AncestorIndex {
   public:
     int allocate(rmx_size_t num_nodes) {
-        // Preorder numbers start at 1 (the virtual root) and must fit in 31 bits.
+        // Preorder numbers run to num_nodes + 1 and must fit in 31 bits.
         if (num_nodes >= (rmx_size_t{1} << 30)) {
             return RMX_ERR_NO_MEMORY;
         }
-        const rmx_size_t n = num_nodes + 1;
-        int ret = up_.allocate(n);
-        if (ret == 0) {
-            ret = root_.allocate(n);
-        }
+        const rmx_size_t n = num_nodes + 2;
+        int ret = number_.allocate(num_nodes + 1);
         if (ret == 0) {
             ret = stack_.allocate(n);
         }
         if (ret == 0) {
-            ret = visit_.allocate(n);
-        }
-        if (ret == 0) {
-            ret = preorder_.allocate(n);
+            ret = up_.allocate(n);
         }
         if (ret == 0) {
             ret = size_.allocate(n);
@@ -127,91 +123,102 @@ class AncestorIndex {
             ret = ascendant_.allocate(n);
         }
         if (ret == 0) {
-            ret = head_.allocate(n + 1);
+            ret = head_.allocate(n);
+        }
+        if (ret == 0) {
+            ret = height_.allocate(n);
         }
         return ret;
     }
 
-    // Touches only the nodes of the tree, which hangs from its virtual root.
-    void build(const rmx_tree_t *tree) {
+    // Touches only the nodes of the tree, which hang from its virtual root.
+    void build(const rmx_tree_t *tree, const double *time) {
         const rmx_id_t vroot = tree->virtual_root;
-        vroot_ = vroot;
-        rmx_size_t top = 0, visited = 0;
-        stack_[top++] = vroot;
-        up_[idx(vroot)] = RMX_NULL;
-        root_[idx(vroot)] = vroot;
+        // Preorder by an explicit stack of (node, number of its parent); children pushed
+        // right to left come off left to right.
+        uint32_t count = 0;
+        rmx_size_t top = 0;
+        stack_[top++] = {vroot, 0};
         while (top > 0) {
-            const rmx_id_t u = stack_[--top];
-            visit_[visited++] = u;
-            preorder_[idx(u)] = static_cast<uint32_t>(visited);
-            size_[idx(u)] = 1;
-            // Pushed right to left, so that children are numbered left to right.
-            for (rmx_id_t c = tree->right_child[u]; c != RMX_NULL; c = tree->left_sib[c]) {
-                up_[idx(c)] = u;
-                root_[idx(c)] = u == vroot ? c : root_[idx(u)];
-                stack_[top++] = c;
+            const Entry e = stack_[--top];
+            const uint32_t x = ++count;
+            number_[static_cast<size_t>(e.node)] = x;
+            up_[x] = e.up;
+            size_[x] = 1;
+            // Height below the root (the distance from the root down to the node's time):
+            // 0 for roots and for the virtual root.
+            height_[x] = e.up <= 1 ? 0 : height_[e.up] + time[tree->parent[e.node]] - time[e.node];
+            for (rmx_id_t c = tree->right_child[e.node]; c != RMX_NULL; c = tree->left_sib[c]) {
+                stack_[top++] = {c, x};
             }
         }
-        for (rmx_size_t k = visited; k-- > 1;) {
-            const rmx_id_t u = visit_[k];
-            size_[idx(up_[idx(u)])] += size_[idx(u)];
+        for (uint32_t x = count; x > 1; x--) {
+            size_[up_[x]] += size_[x];
         }
-        for (rmx_size_t k = 0; k < visited; k++) {
-            const rmx_id_t u = visit_[k];
-            const uint32_t l = preorder_[idx(u)], r = l + size_[idx(u)] - 1;
-            const int i = msb((l - 1) ^ r);
+        for (uint32_t x = 1; x <= count; x++) {
+            const uint32_t r = x + size_[x] - 1;
+            const int i = msb((x - 1) ^ r);
             const uint32_t in = (r >> i) << i;
-            inlabel_[idx(u)] = in;
+            inlabel_[x] = in;
             const uint32_t low = in & (~in + 1);
-            const rmx_id_t p = up_[idx(u)];
-            if (p == RMX_NULL) {
-                ascendant_[idx(u)] = low;
-                head_[in] = u;
+            const uint32_t p = up_[x];
+            if (p == 0) {
+                ascendant_[x] = low;
+                head_[in] = x;
             } else {
-                ascendant_[idx(u)] = ascendant_[idx(p)] | low;
-                if (inlabel_[idx(p)] != in) {
-                    head_[in] = u;
+                ascendant_[x] = ascendant_[p] | low;
+                if (inlabel_[p] != in) {
+                    head_[in] = x;
                 }
             }
         }
     }
 
-    // The most recent common ancestor of two nodes of the tree; the virtual root when they
-    // are under different roots.
-    rmx_id_t mrca(rmx_id_t x, rmx_id_t y) const {
-        const uint32_t ix = inlabel_[idx(x)], iy = inlabel_[idx(y)];
+    // The preorder number of a node of the tree.
+    uint32_t number(rmx_id_t u) const { return number_[static_cast<size_t>(u)]; }
+
+    // The branch length between two nodes of the tree (by number): through their most recent
+    // common ancestor, or, under different roots, through the virtual root, which stands at
+    // height 0 like the roots.
+    double distance(uint32_t x, uint32_t y) const {
+        return height_[x] + height_[y] - 2 * height_[mrca(x, y)];
+    }
+
+    uint32_t mrca(uint32_t x, uint32_t y) const {
+        const uint32_t ix = inlabel_[x], iy = inlabel_[y];
         // Height, in the complete binary tree, of the common ancestor of the two inlabels.
         int h = ctz(ix);
         if (ix != iy) {
             h = std::max(msb(ix ^ iy), std::max(h, ctz(iy)));
         }
-        const uint32_t common = ascendant_[idx(x)] & ascendant_[idx(y)] & (~0u << h);
+        const uint32_t common = ascendant_[x] & ascendant_[y] & (~0u << h);
         rmx_bug_assert(common != 0);
         const int j = ctz(common);
-        const rmx_id_t xb = climb(x, j), yb = climb(y, j);
-        return preorder_[idx(xb)] < preorder_[idx(yb)] ? xb : yb;
+        return std::min(climb(x, j), climb(y, j));
     }
 
-    rmx_id_t virtual_root() const { return vroot_; }
-    rmx_id_t root_of(rmx_id_t u) const { return root_[idx(u)]; }
-
   private:
-    static size_t idx(rmx_id_t u) { return static_cast<size_t>(u); }
+    struct Entry {
+        rmx_id_t node;
+        uint32_t up;
+    };
 
     // The node nearest to x on its path up whose inlabel has height j.
-    rmx_id_t climb(rmx_id_t x, int j) const {
-        const uint32_t ix = inlabel_[idx(x)];
+    uint32_t climb(uint32_t x, int j) const {
+        const uint32_t ix = inlabel_[x];
         if (ctz(ix) == j) {
             return x;
         }
-        const int k = msb(ascendant_[idx(x)] & ((1u << j) - 1));
+        const int k = msb(ascendant_[x] & ((1u << j) - 1));
         const uint32_t iw = ((ix >> (k + 1)) << (k + 1)) | (1u << k);
-        return up_[idx(head_[iw])];
+        return up_[head_[iw]];
     }
 
-    Buffer<rmx_id_t> up_, root_, stack_, visit_, head_;
-    Buffer<uint32_t> preorder_, size_, inlabel_, ascendant_;
-    rmx_id_t vroot_ = RMX_NULL;
+    Buffer<uint32_t> number_; // by node id
+    Buffer<Entry> stack_;
+    // By preorder number.
+    Buffer<uint32_t> up_, size_, inlabel_, ascendant_, head_;
+    Buffer<double> height_;
 };
 
 class DivergenceMatrix {
@@ -234,6 +241,11 @@ class DivergenceMatrix {
         const double *time = ts_->tables->nodes.time;
         const rmx_id_t *nodes = m_.nodes;
         const rmx_size_t *set_of = m_.set_of.get();
+        Buffer<uint32_t> number;
+        ret = number.allocate(m_.num);
+        if (ret != 0) {
+            return ret;
+        }
         rmx_id_t indexed = -1;
         for (rmx_size_t w = 0; w < num_windows_; w++) {
             const double a = windows_[w], b = windows_[w + 1];
@@ -244,28 +256,23 @@ class DivergenceMatrix {
             }
             while (tree->index != -1 && tree->interval.left < b) {
                 if (tree->index != indexed) {
-                    index.build(tree.get());
+                    index.build(tree.get(), time);
+                    for (rmx_size_t p = 0; p < m_.num; p++) {
+                        number[p] = index.number(nodes[p]);
+                    }
                     indexed = tree->index;
                 }
                 const double span =
                     std::min(tree->interval.right, b) - std::max(tree->interval.left, a);
                 for (rmx_size_t p = 0; p < m_.num; p++) {
-                    const rmx_id_t u = nodes[p];
+                    const uint32_t x = number[p];
                     const rmx_size_t i = set_of[p];
                     double *row = out + i * K_;
                     for (rmx_size_t q = p + 1; q < m_.num; q++) {
-                        const rmx_id_t v = nodes[q];
-                        const rmx_id_t c = index.mrca(u, v);
-                        double d;
-                        if (c == index.virtual_root()) {
-                            d = time[index.root_of(u)] - time[u] + time[index.root_of(v)] - time[v];
-                        } else {
-                            d = 2 * time[c] - time[u] - time[v];
-                        }
                         // Members come set by set, so set_of[q] >= i; a pair within one set
                         // stands for both of its orders.
                         const rmx_size_t j = set_of[q];
-                        row[j] += (j == i ? 2 : 1) * d * span;
+                        row[j] += (j == i ? 2 : 1) * span * index.distance(x, number[q]);
                     }
                 }
                 if (tree->interval.right >= b) {
@@ -296,10 +303,17 @@ class DivergenceMatrix {
             return RMX_ERR_NO_MEMORY;
         }
         Buffer<double> counts, present;
+        Buffer<rmx_size_t> start, order;
         rmx::Record<rmx_variant_t, rmx_variant_free> variant;
         int ret = counts.allocate(size);
         if (ret == 0) {
             ret = present.allocate(K_);
+        }
+        if (ret == 0) {
+            ret = start.allocate(max_alleles + 1);
+        }
+        if (ret == 0) {
+            ret = order.allocate(m_.num);
         }
         if (ret == 0) {
             ret = rmx_variant_init(variant.get(), ts_, m_.nodes, m_.num, nullptr,
@@ -329,19 +343,57 @@ class DivergenceMatrix {
             if (A < 2) {
                 continue;
             }
-            // Pairs carrying different alleles are all pairs of members with a genotype
-            // less those carrying the same allele; a pair within one set counts in both
-            // orders.
+            const int32_t *g = variant->genotypes;
+            // Members grouped by allele (missing data in no group).
+            std::fill(start.get(), start.get() + A + 1, 0);
+            for (rmx_size_t p = 0; p < m_.num; p++) {
+                if (g[p] != RMX_MISSING_DATA) {
+                    start[static_cast<size_t>(g[p]) + 1]++;
+                }
+            }
+            double pairs = 0, seen = 0;
+            for (rmx_size_t a = 1; a <= A; a++) {
+                const double n = static_cast<double>(start[a]);
+                pairs += seen * n;
+                seen += n;
+                start[a] += start[a - 1];
+            }
+            double *out = result_ + w * K_ * K_;
+            // Either every pair of members carrying different alleles, or per pair of sets
+            // the pairs with a genotype less those carrying the same allele, whichever is
+            // less work: many small sets with rare alleles favour the first, few large sets
+            // the second.
+            if (pairs <= static_cast<double>(A) * static_cast<double>(K_) * K_ / 2) {
+                for (rmx_size_t p = 0; p < m_.num; p++) {
+                    if (g[p] != RMX_MISSING_DATA) {
+                        order[start[static_cast<size_t>(g[p])]++] = p;
+                    }
+                }
+                // start[a] is now where group a ends.
+                for (rmx_size_t a = 0; a < A; a++) {
+                    const rmx_size_t a_begin = a == 0 ? 0 : start[a - 1];
+                    for (rmx_size_t k = a_begin; k < start[a]; k++) {
+                        const rmx_size_t i = set_of[order[k]];
+                        for (rmx_size_t l = start[a]; l < start[A - 1]; l++) {
+                            const rmx_size_t j = set_of[order[l]];
+                            if (i == j) {
+                                out[i * K_ + i] += 2;
+                            } else {
+                                out[std::min(i, j) * K_ + std::max(i, j)] += 1;
+                            }
+                        }
+                    }
+                }
+                continue;
+            }
             std::memset(counts.get(), 0, A * K_ * sizeof(double));
             std::memset(present.get(), 0, K_ * sizeof(double));
-            const int32_t *g = variant->genotypes;
             for (rmx_size_t p = 0; p < m_.num; p++) {
                 if (g[p] != RMX_MISSING_DATA) {
                     counts[static_cast<size_t>(g[p]) * K_ + set_of[p]] += 1;
                     present[set_of[p]] += 1;
                 }
             }
-            double *out = result_ + w * K_ * K_;
             for (rmx_size_t i = 0; i < K_; i++) {
                 if (present[i] == 0) {
                     continue;
@@ -351,6 +403,7 @@ class DivergenceMatrix {
                     for (rmx_size_t a = 0; a < A; a++) {
                         same += counts[a * K_ + i] * counts[a * K_ + j];
                     }
+                    // Ordered pairs within a set, so each unordered one counts twice.
                     out[i * K_ + j] += present[i] * present[j] - same;
                 }
             }
