@@ -371,6 +371,11 @@ TEST(DivergenceMatrix, TimeUncalibratedBranchModeNeedsPermission) {
     EXPECT_EQ(rmx_treeseq_divergence_matrix(&t->ts, 0, nullptr, nullptr, 0, nullptr, RMX_STAT_SITE,
                                             result.data()),
               0);
+    // The sets are checked before the time units.
+    const rmx_id_t not_a_sample[] = {0, 6};
+    EXPECT_EQ(rmx_treeseq_divergence_matrix(&t->ts, 2, nullptr, not_a_sample, 0, nullptr,
+                                            RMX_STAT_BRANCH, result.data()),
+              RMX_ERR_BAD_SAMPLES);
 }
 
 // ------------------------------------------------------------------ relatedness vector
