@@ -489,6 +489,53 @@ RMX_API int rmx_treeseq_genetic_relatedness_vector(const rmx_treeseq_t *self,
                                                    const rmx_id_t *focal_nodes, double *result,
                                                    rmx_flags_t options);
 
+/* Pair coalescence. For each window and each index pair (i, j) of sample sets (a node may be in
+ * one set only), the pairs with one member in set i and the other in set j (unordered pairs
+ * within set i when i == j) are credited, over the genome where it holds, to the bin of the node
+ * that is their most recent common ancestor; node_bin_map gives each node's bin in [0, num_bins)
+ * or RMX_NULL to ignore it. A pair in which one member is an ancestor of the other coalesces at
+ * that member. The summary function maps the num_bins weights of one (window, pair) and the
+ * weighted mean times of their nodes (NaN where the weight is 0) to output_dim values, all of
+ * which it must write; a non-zero return stops the statistic, which returns it.
+ * RMX_STAT_SPAN_NORMALISE divides the weights by the window's length less the stretches with no
+ * edges, RMX_STAT_PAIR_NORMALISE by the number of pairs (n_i n_j, or n_i (n_i - 1) / 2); a zero
+ * divisor gives weight 0. windows: num_windows + 1 breakpoints from 0 to the sequence length,
+ * required. result: num_windows x num_index_tuples x output_dim values, window outermost. */
+typedef int rmx_pair_coalescence_func_t(rmx_size_t num_bins, const double *weights,
+                                        const double *times, rmx_size_t output_dim, double *output,
+                                        void *params);
+RMX_API int rmx_treeseq_pair_coalescence_stat(
+    const rmx_treeseq_t *self, rmx_size_t num_sample_sets, const rmx_size_t *sample_set_sizes,
+    const rmx_id_t *sample_sets, rmx_size_t num_index_tuples, const rmx_id_t *set_indexes,
+    rmx_size_t num_windows, const double *windows, rmx_size_t num_bins,
+    const rmx_id_t *node_bin_map, rmx_pair_coalescence_func_t *summary_function,
+    rmx_size_t output_dim, void *params, rmx_flags_t options, double *result);
+/* The weights themselves (output_dim = num_bins), normalised as the options ask. */
+RMX_API int rmx_treeseq_pair_coalescence_counts(
+    const rmx_treeseq_t *self, rmx_size_t num_sample_sets, const rmx_size_t *sample_set_sizes,
+    const rmx_id_t *sample_sets, rmx_size_t num_index_tuples, const rmx_id_t *set_indexes,
+    rmx_size_t num_windows, const double *windows, rmx_size_t num_bins,
+    const rmx_id_t *node_bin_map, rmx_flags_t options, double *result);
+/* Quantiles (strictly increasing, in [0, 1]) of the coalescence time distribution, from both
+ * normalisations: quantile q gets the mean time of the first bin whose cumulative weight
+ * reaches q (NaN when none does; quantile 1 gets the last bin with weight). The bins must be
+ * in time order: no node of a bin older than a node of a later bin. output_dim =
+ * num_quantiles. */
+RMX_API int rmx_treeseq_pair_coalescence_quantiles(
+    const rmx_treeseq_t *self, rmx_size_t num_sample_sets, const rmx_size_t *sample_set_sizes,
+    const rmx_id_t *sample_sets, rmx_size_t num_index_tuples, const rmx_id_t *set_indexes,
+    rmx_size_t num_windows, const double *windows, rmx_size_t num_bins,
+    const rmx_id_t *node_bin_map, rmx_size_t num_quantiles, const double *quantiles,
+    rmx_flags_t options, double *result);
+/* Piecewise-constant coalescence rates in num_time_windows time windows (num_time_windows + 1
+ * increasing times from the time of every listed node, the last +infinity); each node's bin is
+ * the time window holding it. output_dim = num_time_windows. */
+RMX_API int rmx_treeseq_pair_coalescence_rates(
+    const rmx_treeseq_t *self, rmx_size_t num_sample_sets, const rmx_size_t *sample_set_sizes,
+    const rmx_id_t *sample_sets, rmx_size_t num_index_tuples, const rmx_id_t *set_indexes,
+    rmx_size_t num_windows, const double *windows, rmx_size_t num_time_windows,
+    const rmx_id_t *node_bin_map, const double *time_windows, rmx_flags_t options, double *result);
+
 /* ---- simplification ---- */
 
 /* Simplifies a copy of the tree sequence's tables (see rmx_table_collection_simplify) and

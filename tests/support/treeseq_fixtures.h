@@ -1,0 +1,26 @@
+// Tree sequences for tests, from the simulator or the random genealogy generator, held by the
+// shared owner and ready to query.
+#ifndef RMX_TEST_TREESEQ_FIXTURES_H
+#define RMX_TEST_TREESEQ_FIXTURES_H
+
+#include <memory>
+
+#include "sim/simulator.h"
+#include "support/owned_tables.h"
+#include "support/random_trees_gen.h"
+
+namespace rmx_test {
+
+// The tree sequence of tables (edge indexes built when missing), which are freed either way.
+// ret is what filling the tables returned; null when that or the build failed.
+std::unique_ptr<TreeSeq> treeseq_from_tables(rmx_table_collection_t *tables, int ret);
+
+// A genealogy from the coalescent simulator.
+std::unique_ptr<TreeSeq> coalescent_treeseq(const sim::CoalescentParams &params);
+
+// A random genealogy of awkward shape (internal samples, several roots, gaps).
+std::unique_ptr<TreeSeq> random_treeseq(const RandomTreesOptions &options);
+
+} // namespace rmx_test
+
+#endif
