@@ -807,6 +807,9 @@ TEST(Simplify, AllocationFailuresReportNoMemory) {
                 break;
             }
             ASSERT_EQ(ret, RMX_ERR_NO_MEMORY) << "allocation " << n << " options " << options;
+            // The rebuilt tables grow by the caller's steps again, even after a failure.
+            EXPECT_EQ(t.tc.edges.max_rows_increment, input.edges.max_rows_increment);
+            EXPECT_EQ(t.tc.nodes.max_rows_increment, input.nodes.max_rows_increment);
         }
     }
 }

@@ -11,6 +11,7 @@
 // so they are compacted where they are. Together with segments reused as lists give them up,
 // the call needs little beyond the output itself.
 #include "ramix/internal/buffer.h"
+#include "ramix/tables/columns.h"
 #include "ramix/tables/segments.h"
 #include "ramix/tables.h"
 #include "ramix/trees.h"
@@ -34,6 +35,15 @@ class rmx_simplifier_t {
   public:
     rmx_simplifier_t(rmx_table_collection_t *tables, rmx_flags_t options)
         : tables_(tables), options_(options) {}
+    // The growth steps the rebuilt tables borrowed are the caller's again, whatever happened.
+    ~rmx_simplifier_t() {
+        if (edge_increment_ != kNotTaken) {
+            tables_->edges.max_rows_increment = edge_increment_;
+        }
+        if (node_increment_ != kNotTaken) {
+            tables_->nodes.max_rows_increment = node_increment_;
+        }
+    }
     rmx_simplifier_t(const rmx_simplifier_t &) = delete;
     rmx_simplifier_t &operator=(const rmx_simplifier_t &) = delete;
 
@@ -76,6 +86,9 @@ class rmx_simplifier_t {
     Record<rmx_edge_table_t, rmx_edge_table_free> input_edges_;
     Record<rmx_node_table_t, rmx_node_table_free> input_nodes_;
     const rmx_node_table_t *in_nodes_ = nullptr;
+    static constexpr rmx_size_t kNotTaken = ~rmx_size_t(0);
+    rmx_size_t edge_increment_ = kNotTaken;
+    rmx_size_t node_increment_ = kNotTaken;
     rmx_size_t num_nodes_ = 0;
     rmx_size_t num_mutations_ = 0;
     double sequence_length_ = 0;
@@ -127,12 +140,18 @@ int rmx_simplifier_t::mark_samples() {
 }
 
 // Moves the rows of table into taken, leaving table empty with its schema and growth steps.
+// Its first growth makes room for as many rows as it had: the output rarely needs more, and
+// room that is never written costs no memory, while growing by doubling copies every column
+// and holds both copies at once. The caller's row step is kept in *increment for afterwards.
 template <class Table, int (*Init)(Table *, rmx_flags_t),
           int (*SetSchema)(Table *, const char *, rmx_size_t)>
-int move_rows(Table *table, Table *taken, rmx_flags_t init_options) {
+int move_rows(Table *table, Table *taken, rmx_flags_t init_options, rmx_size_t *increment) {
     *taken = *table;
+    *increment = taken->max_rows_increment;
     int ret = Init(table, init_options);
-    table->max_rows_increment = taken->max_rows_increment;
+    // The table starts with room for one row, and may hold no more than kMaxRows.
+    table->max_rows_increment =
+        std::min<rmx_size_t>(std::max<rmx_size_t>(taken->num_rows, 1), columns::kMaxRows - 1);
     table->max_metadata_length_increment = taken->max_metadata_length_increment;
     if (ret == 0 && taken->metadata_schema_length > 0) {
         ret = SetSchema(table, taken->metadata_schema, taken->metadata_schema_length);
@@ -145,12 +164,12 @@ int rmx_simplifier_t::take_input() {
     int ret = rmx_table_collection_drop_index(tables_);
     if (ret == 0) {
         ret = move_rows<rmx_edge_table_t, rmx_edge_table_init, rmx_edge_table_set_metadata_schema>(
-            &tables_->edges, input_edges_.get(), tables_->edges.options);
+            &tables_->edges, input_edges_.get(), tables_->edges.options, &edge_increment_);
     }
     in_nodes_ = &tables_->nodes;
     if (ret == 0 && !option(RMX_SIMPLIFY_NO_FILTER_NODES)) {
         ret = move_rows<rmx_node_table_t, rmx_node_table_init, rmx_node_table_set_metadata_schema>(
-            &tables_->nodes, input_nodes_.get(), 0);
+            &tables_->nodes, input_nodes_.get(), 0, &node_increment_);
         in_nodes_ = input_nodes_.get();
     }
     return ret;
