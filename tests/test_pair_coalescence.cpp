@@ -316,6 +316,10 @@ TEST(PairCoalescence, OnePairOneTree) {
     const std::vector<rmx_id_t> map = {RMX_NULL, RMX_NULL, 0};
     EXPECT_EQ(counts(*t, {{0, 1}}, {0, 0}, {0, 10}, 1, map, 0), std::vector<double>{10});
     EXPECT_EQ(counts(*t, {{0, 1}}, {0, 0}, {0, 10}, 1, map, kBoth), std::vector<double>{1});
+    // Mode bits mean nothing here, all three at once included.
+    EXPECT_EQ(counts(*t, {{0, 1}}, {0, 0}, {0, 10}, 1, map,
+                     RMX_STAT_SITE | RMX_STAT_BRANCH | RMX_STAT_NODE | RMX_STAT_POLARISED),
+              std::vector<double>{10});
     EXPECT_EQ(counts(*t, {{0, 1}}, {0, 0}, {0, 4, 10}, 1, map, 0), (std::vector<double>{4, 6}));
     // One sample per set: the pair between them; none within either.
     EXPECT_EQ(counts(*t, {{0}, {1}}, {0, 1, 0, 0}, {0, 10}, 1, map, kBoth),
