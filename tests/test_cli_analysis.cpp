@@ -57,6 +57,38 @@ std::vector<std::vector<double>> table(const std::string &text, std::string *hea
     return rows;
 }
 
+// The table `ramix stats FILE ARGS [--sets SETS]` prints: its column names and rows.
+struct Table {
+    int status;
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> rows;
+};
+
+Table stats_table(const std::string &path, const std::string &args, const char *sets) {
+    std::string command = "./ramix stats " + path + " " + args;
+    if (sets != nullptr) {
+        command += std::string(" --sets '") + sets + "'";
+    }
+    const Output out = run(command);
+    Table t{out.status, {}, {}};
+    std::string header;
+    t.rows = table(out.text, &header);
+    std::istringstream fields(header);
+    for (std::string f; std::getline(fields, f, '\t');) {
+        t.names.push_back(f);
+    }
+    return t;
+}
+
+// Sample sets as --sets gives them (null: the tool's default) and as the library takes them,
+// with the first column names the tool should print for them.
+struct SetCase {
+    const char *sets;
+    std::vector<rmx_size_t> sizes;
+    std::vector<rmx_id_t> ids;
+    std::vector<std::string> first_columns;
+};
+
 class CliAnalysis : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -91,6 +123,13 @@ class CliAnalysis : public ::testing::Test {
         if (!path_.empty()) {
             std::remove(path_.c_str());
         }
+    }
+    // The breakpoints of --windows ARG: a number of equal windows, or "trees".
+    std::vector<double> windows(const std::string &arg) const {
+        if (arg == "trees") {
+            return std::vector<double>(ts_.breakpoints, ts_.breakpoints + ts_.num_trees + 1);
+        }
+        return windows(std::stoi(arg));
     }
     std::vector<double> windows(int n) const {
         const double L = ts_.tables->sequence_length;
@@ -182,14 +221,7 @@ TEST_F(CliAnalysis, StatsPrintTheLibraryValuesWhateverTheThreads) {
 // The spectrum's table: one column per cell in the library's order, named by the copies in
 // each set, and the library's numbers in every mode, folding, window choice and thread count.
 TEST_F(CliAnalysis, AfsPrintsTheLibrarySpectrum) {
-    const double *b = ts_.breakpoints;
-    const std::vector<double> by_tree(b, b + ts_.num_trees + 1);
-    const struct {
-        const char *sets;
-        std::vector<rmx_size_t> sizes;
-        std::vector<rmx_id_t> ids;
-        std::vector<std::string> first_columns;
-    } set_cases[] = {
+    const SetCase set_cases[] = {
         {nullptr,
          {20},
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
@@ -203,7 +235,7 @@ TEST_F(CliAnalysis, AfsPrintsTheLibrarySpectrum) {
         }
         for (const char *mode : {"site", "branch"}) {
             for (const char *window_arg : {"5", "trees"}) {
-                const auto w = std::string(window_arg) == "trees" ? by_tree : windows(5);
+                const auto w = windows(window_arg);
                 const rmx_size_t nw = w.size() - 1;
                 for (bool polarised : {false, true}) {
                     const rmx_flags_t options =
@@ -215,22 +247,14 @@ TEST_F(CliAnalysis, AfsPrintsTheLibrarySpectrum) {
                                   1, nullptr, options, want.data()),
                               0);
                     for (const char *threads : {"1", "3"}) {
-                        std::string command = "./ramix stats " + path_ + " afs --windows " +
-                                              window_arg + " --mode " + mode + " --threads " +
-                                              threads + (polarised ? " --polarised" : "");
-                        if (c.sets != nullptr) {
-                            command += std::string(" --sets '") + c.sets + "'";
-                        }
-                        SCOPED_TRACE(command);
-                        Output out = run(command);
-                        ASSERT_EQ(out.status, 0);
-                        std::string header;
-                        const auto rows = table(out.text, &header);
-                        std::vector<std::string> names;
-                        std::istringstream fields(header);
-                        for (std::string f; std::getline(fields, f, '\t');) {
-                            names.push_back(f);
-                        }
+                        const std::string args = std::string("afs --windows ") + window_arg +
+                                                 " --mode " + mode + " --threads " + threads +
+                                                 (polarised ? " --polarised" : "");
+                        SCOPED_TRACE(args);
+                        const Table t = stats_table(path_, args, c.sets);
+                        ASSERT_EQ(t.status, 0);
+                        const auto &names = t.names;
+                        const auto &rows = t.rows;
                         ASSERT_EQ(names.size(), 2 + cells);
                         for (size_t k = 0; k < c.first_columns.size(); k++) {
                             EXPECT_EQ(names[2 + k], c.first_columns[k]);
@@ -265,6 +289,57 @@ TEST_F(CliAnalysis, AfsPrintsTheLibrarySpectrum) {
     EXPECT_EQ(total, static_cast<double>(ts_.tables->sites.num_rows));
 }
 
+// The upper triangle of each window's matrix, row by row, with the library's numbers; by
+// default every sample is a set of its own.
+TEST_F(CliAnalysis, DivergenceMatrixPrintsTheUpperTriangle) {
+    std::vector<rmx_id_t> samples(ts_.samples, ts_.samples + ts_.num_samples);
+    const SetCase set_cases[] = {
+        {nullptr, std::vector<rmx_size_t>(samples.size(), 1), samples, {"n0:n0", "n0:n1"}},
+        {"0-3;9,4,12;19", {4, 3, 1}, {0, 1, 2, 3, 9, 4, 12, 19}, {"set0:set0", "set0:set1"}},
+    };
+    for (const auto &c : set_cases) {
+        const rmx_size_t K = c.sizes.size();
+        for (const char *mode : {"site", "branch"}) {
+            for (const char *window_arg : {"4", "trees"}) {
+                const auto w = windows(window_arg);
+                const rmx_size_t nw = w.size() - 1;
+                const rmx_flags_t options =
+                    (std::string(mode) == "site" ? RMX_STAT_SITE : RMX_STAT_BRANCH) |
+                    RMX_STAT_SPAN_NORMALISE;
+                std::vector<double> want(nw * K * K);
+                ASSERT_EQ(rmx_treeseq_divergence_matrix(&ts_, K, c.sizes.data(), c.ids.data(), nw,
+                                                        w.data(), options, want.data()),
+                          0);
+                for (const char *threads : {"1", "3"}) {
+                    const std::string args = std::string("divergence-matrix --windows ") +
+                                             window_arg + " --mode " + mode + " --threads " +
+                                             threads;
+                    SCOPED_TRACE(args);
+                    const Table t = stats_table(path_, args, c.sets);
+                    ASSERT_EQ(t.status, 0);
+                    const auto &names = t.names;
+                    const auto &rows = t.rows;
+                    ASSERT_EQ(names.size(), 2 + K * (K + 1) / 2);
+                    EXPECT_EQ(names[2], c.first_columns[0]);
+                    EXPECT_EQ(names[3], c.first_columns[1]);
+                    ASSERT_EQ(rows.size(), nw);
+                    for (size_t r = 0; r < nw; r++) {
+                        ASSERT_EQ(rows[r].size(), names.size());
+                        size_t column = 2;
+                        for (size_t i = 0; i < K; i++) {
+                            for (size_t j = i; j < K; j++, column++) {
+                                const double x = want[(r * K + i) * K + j];
+                                EXPECT_NEAR(rows[r][column], x, 1e-12 * std::fabs(x))
+                                    << "window " << r << " cell " << i << "," << j;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(CliAnalysis, StatsRefuseWhatTheyCannotDo) {
     const std::string base = "./ramix stats " + path_ + " ";
     const struct {
@@ -284,6 +359,9 @@ TEST_F(CliAnalysis, StatsRefuseWhatTheyCannotDo) {
         {"afs --mode node", 2},
         {"diversity --polarised", 2},
         {"afs --sets '0,0'", 1},
+        {"divergence-matrix --sets '0-3;3-5'", 1},
+        {"divergence-matrix --mode node", 2},
+        {"divergence-matrix --polarised", 2},
         // 21^7 cells: refused before anything is allocated.
         {"afs --sets '0-19;0-19;0-19;0-19;0-19;0-19;0-19'", 2},
     };

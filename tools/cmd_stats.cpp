@@ -87,15 +87,15 @@ using OneWay = int(const rmx_treeseq_t *, rmx_size_t, const rmx_size_t *, const 
 int run_stats(const Args &args) {
     const char *path = args.positional()[0].c_str();
     const std::string stat = args.positional()[1];
-    static const char *const known[] = {"diversity", "divergence", "segregating-sites",
-                                        "tajimas-d", "fst",        "afs"};
+    static const char *const known[] = {"diversity", "divergence", "segregating-sites", "tajimas-d",
+                                        "fst",       "afs",        "divergence-matrix"};
     bool is_known = false;
     for (const char *k : known) {
         is_known = is_known || stat == k;
     }
     if (!is_known) {
         return args.usage_error("unknown statistic \"%s\" (diversity, divergence, "
-                                "segregating-sites, tajimas-d, fst, afs)",
+                                "segregating-sites, tajimas-d, fst, afs, divergence-matrix)",
                                 stat.c_str());
     }
     rmx_flags_t mode = RMX_STAT_SITE;
@@ -130,6 +130,14 @@ int run_stats(const Args &args) {
     if (const char *spec = args.value("--sets")) {
         if (!parse_sets(args, spec, &sets)) {
             return EXIT_USAGE;
+        }
+    } else if (stat == "divergence-matrix") {
+        // A matrix of one set is one number: by default every sample is a set of its own.
+        const rmx_id_t *samples = rmx_treeseq_get_samples(self);
+        sets.ids.assign(samples, samples + rmx_treeseq_get_num_samples(self));
+        for (rmx_id_t u : sets.ids) {
+            sets.sizes.push_back(1);
+            sets.names.push_back("n" + std::to_string(u));
         }
     } else {
         const rmx_id_t *samples = rmx_treeseq_get_samples(self);
@@ -173,6 +181,19 @@ int run_stats(const Args &args) {
             for (rmx_size_t b = a + 1; b < num_sets; b++) {
                 pairs.push_back(static_cast<rmx_id_t>(a));
                 pairs.push_back(static_cast<rmx_id_t>(b));
+                columns.push_back(sets.names[a] + ":" + sets.names[b]);
+            }
+        }
+    } else if (stat == "divergence-matrix") {
+        // The upper triangle with its diagonal, row by row: the matrix is symmetric.
+        if (static_cast<double>(num_sets) * static_cast<double>(num_sets) *
+                static_cast<double>(num_windows) >
+            1e8) {
+            return args.usage_error("the matrices would have more than 10^8 values; give fewer "
+                                    "sets or fewer windows");
+        }
+        for (rmx_size_t a = 0; a < num_sets; a++) {
+            for (rmx_size_t b = a; b < num_sets; b++) {
                 columns.push_back(sets.names[a] + ":" + sets.names[b]);
             }
         }
@@ -233,6 +254,22 @@ int run_stats(const Args &args) {
         err = one_way(rmx_treeseq_segregating_sites, normalised, &values);
     } else if (stat == "divergence") {
         err = divergence(normalised, &values);
+    } else if (stat == "divergence-matrix") {
+        const rmx_size_t K = num_sets;
+        std::vector<double> full(num_windows * K * K, 0.0);
+        err = rmx::parallel_windows(
+            self, num_windows, windows.data(), K * K, normalised, static_cast<int>(threads),
+            full.data(), [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
+                return rmx_treeseq_divergence_matrix(self, K, sets.sizes.data(), sets.ids.data(), n,
+                                                     w, o, r);
+            });
+        for (rmx_size_t w = 0; err == 0 && w < num_windows; w++) {
+            for (rmx_size_t a = 0; a < K; a++) {
+                for (rmx_size_t b = a; b < K; b++) {
+                    values.push_back(full[(w * K + a) * K + b]);
+                }
+            }
+        }
     } else if (stat == "afs") {
         const rmx_size_t cells = columns.size();
         const rmx_flags_t options = normalised | (args.has("--polarised") ? RMX_STAT_POLARISED : 0);
@@ -297,15 +334,19 @@ const Command stats_command = {
     "FILE STAT",
     "Print a statistic of sample sets per window as a table (TSV).",
     "STAT is diversity (mean pairwise differences), segregating-sites, tajimas-d,\n"
-    "divergence or fst (Hudson's; both between every pair of sets), or afs, the\n"
-    "joint allele frequency spectrum of the sets: one column per combination of\n"
-    "copies in each set (\"2,3\": two in the first set, three in the second),\n"
-    "folded onto the minor allele unless --polarised is given. Values are\n"
-    "per unit of sequence unless --no-span-normalise is given (tajimas-d and fst\n"
-    "are ratios and do not depend on it). --sets takes sets separated by ';',\n"
-    "each a list of node ids and ranges, e.g. \"0-9;10-19\"; by default every\n"
-    "sample is one set. The windows are split across --threads threads (default:\n"
-    "every core), which changes nothing in the values but their last digits.",
+    "divergence or fst (Hudson's; both between every pair of sets);\n"
+    "divergence-matrix, the mean divergence between the members of every two\n"
+    "sets (within a set, between distinct members), one column \"a:b\" per pair\n"
+    "with a <= b; or afs, the joint allele frequency spectrum of the sets, one\n"
+    "column per combination of copies in each set (\"2,3\": two in the first\n"
+    "set, three in the second), folded onto the minor allele unless --polarised\n"
+    "is given. Values are per unit of sequence unless --no-span-normalise is\n"
+    "given (tajimas-d and fst are ratios and do not depend on it). --sets takes\n"
+    "sets separated by ';', each a list of node ids and ranges, e.g.\n"
+    "\"0-9;10-19\"; by default all samples form one set (divergence-matrix: each\n"
+    "sample a set of its own). The windows are split across --threads threads\n"
+    "(default: every core), which changes nothing in the values but their last\n"
+    "digits.",
     {
         {"--sets", "SETS", "sample sets, e.g. \"0-9;10-19\" (default: all samples)"},
         {"--windows", "N", "N equal windows, or \"trees\" for one per tree (default 1)"},

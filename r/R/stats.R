@@ -267,3 +267,45 @@ ts_afs <- function(ts, sample_sets = NULL, windows = NULL, mode = "site",
   }
   out
 }
+
+#' Divergence matrix
+#'
+#' For every window, the mean divergence between each pair of sample sets: in
+#' `"site"` mode the mean number of sites at which a member of one set and a
+#' member of the other carry different alleles, in `"branch"` mode the mean
+#' branch-length distance between them. The diagonal holds the mean over pairs
+#' of distinct members of one set (0 for a set of one sample).
+#'
+#' @inheritParams ts_stats
+#' @param sample_sets A list of integer vectors of sample node ids (0-based),
+#'   no node in two sets; list names name the rows and columns. The default
+#'   makes every sample a set of its own, named `n<node id>`.
+#' @param mode `"site"` or `"branch"`.
+#' @return An array windows x sets x sets with dimnames, each window's
+#'   matrix symmetric.
+#' @examples
+#' ts <- ts_simulate(samples = 6, length = 1e5, recombination_rate = 1e-8,
+#'                   mutation_rate = 1e-8, seed = 4)
+#' ts_divergence_matrix(ts)[1, , ]
+#' ts_divergence_matrix(ts, list(a = 0:2, b = 3:5), windows = c(0, 5e4, 1e5),
+#'                      mode = "branch")
+#' @export
+ts_divergence_matrix <- function(ts, sample_sets = NULL, windows = NULL, mode = "site",
+                                 span_normalise = TRUE, threads = NULL) {
+  .check_treeseq(ts)
+  if (is.null(sample_sets)) {
+    ids <- ts_samples(ts)
+    sample_sets <- stats::setNames(as.list(ids), paste0("n", ids))
+  }
+  sets <- .sample_sets(ts, sample_sets)
+  breaks <- .windows(ts, windows)
+  bits <- .mode_bits(mode, c("site", "branch"))
+  if (.flag(span_normalise, "span_normalise")) bits <- bitwOr(bits, .stat_span_normalise)
+  values <- .Call(`_RcppRamix_ts_ptr_divergence_matrix`, ts, unname(sets), breaks, bits,
+                  .threads(threads))
+  k <- length(sets)
+  nw <- length(breaks) - 1L
+  out <- aperm(array(values, c(k, k, nw)), c(3L, 2L, 1L))
+  dimnames(out) <- list(window = .window_names(breaks), set = names(sets), set = names(sets))
+  out
+}

@@ -58,6 +58,8 @@ RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_afs(SEXP ts, SEXP sets, SEXP windows
                                                 SEXP threads);
 RCPPRAMIX_EXPORT double ts_ptr_kc_distance(SEXP ts, SEXP other, SEXP lambda, SEXP index,
                                            SEXP other_index);
+RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_divergence_matrix(SEXP ts, SEXP sets, SEXP windows,
+                                                              SEXP options, SEXP threads);
 
 // Diagnostics: they provoke the failure paths on demand so that tests can watch them.
 RCPPRAMIX_EXPORT void test_rmx_bug_assert_c();

@@ -152,3 +152,35 @@ Rcpp::NumericVector ts_ptr_afs(SEXP ts, SEXP sets_sexp, SEXP windows_sexp, SEXP 
     }
     return result;
 }
+
+// The K x K divergence matrix of the sets in each window, windows outermost and each matrix
+// row by row, with the windows split across threads.
+Rcpp::NumericVector ts_ptr_divergence_matrix(SEXP ts, SEXP sets_sexp, SEXP windows_sexp,
+                                             SEXP options_sexp, SEXP threads_sexp) {
+    const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_divergence_matrix");
+    const SampleSets sets = sample_sets_of(sets_sexp);
+    const std::vector<rmx_id_t> &ids = sets.ids;
+    const std::vector<rmx_size_t> &sizes = sets.sizes;
+    const rmx_size_t K = sizes.size();
+    Rcpp::NumericVector windows(windows_sexp);
+    if (windows.size() < 2) {
+        Rcpp::stop("`windows` needs at least two breakpoints");
+    }
+    const rmx_size_t num_windows = static_cast<rmx_size_t>(windows.size() - 1);
+    if (static_cast<double>(K) * static_cast<double>(K) * static_cast<double>(num_windows) > 1e9) {
+        Rcpp::stop("the matrices would have more than 10^9 cells");
+    }
+    const rmx_flags_t options = static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp));
+    const int threads = Rcpp::as<int>(threads_sexp);
+    Rcpp::NumericVector result(static_cast<R_xlen_t>(num_windows * K * K));
+    int err = rmx::parallel_windows(
+        self, num_windows, windows.begin(), K * K, options, threads, result.begin(),
+        [&](rmx_size_t n, const double *w, rmx_flags_t opts, double *out) {
+            return rmx_treeseq_divergence_matrix(self, K, sizes.data(), ids.data(), n, w, opts,
+                                                 out);
+        });
+    if (err < 0) {
+        raise_library_error(err);
+    }
+    return result;
+}

@@ -207,3 +207,72 @@ test_that("ts_afs counts derived alleles per copy number, as the genotype matrix
   expect_equal(unname(dim(two)), c(1L, 6L, 6L))
   expect_equal(sum(two[1, , ]) - two[1, 1, 1], sum(afs[, -1]))
 })
+
+# Mean over pairs of members (distinct ones within a set) of the sites where they differ.
+naive_divergence_matrix <- function(g, sets, breaks) {
+  w <- findInterval(attr(g, "positions"), breaks)
+  k <- length(sets)
+  out <- array(0, c(length(breaks) - 1L, k, k))
+  for (j in seq_len(length(breaks) - 1L)) {
+    rows <- g[w == j, , drop = FALSE]
+    for (a in seq_len(k)) {
+      for (b in seq_len(k)) {
+        pairs <- expand.grid(u = sets[[a]] + 1L, v = sets[[b]] + 1L)
+        pairs <- pairs[pairs$u != pairs$v, , drop = FALSE]
+        if (nrow(pairs) > 0L) {
+          out[j, a, b] <- mean(mapply(function(u, v) sum(rows[, u] != rows[, v]), pairs$u,
+                                      pairs$v))
+        }
+      }
+    }
+  }
+  out
+}
+
+test_that("ts_divergence_matrix counts differing sites between members, as the genotypes do", {
+  for (seed in c(101, 102)) {
+    ts <- stat_ts(seed)
+    g <- ts_genotype_matrix(ts)
+    L <- ts_sequence_length(ts)
+    breaks <- c(0, sort(sample(seq_len(L - 1), 3)), L)
+    sets <- list(a = c(0, 3, 5), b = 6:12, c = 15, d = c(1, 2, 4))
+    got <- ts_divergence_matrix(ts, sets, windows = breaks, span_normalise = FALSE)
+    expect_equal(dim(got), c(4L, 4L, 4L))
+    expect_equal(dimnames(got)[[2]], names(sets))
+    expect_equal(unname(got), naive_divergence_matrix(g, sets, breaks))
+    expect_equal(ts_divergence_matrix(ts, sets, windows = breaks), got / diff(breaks))
+    # Every sample its own set by default: the pairwise differences, 0 on the diagonal.
+    each <- ts_divergence_matrix(ts, span_normalise = FALSE)
+    expect_equal(dimnames(each)[[2]], paste0("n", 0:15))
+    expect_equal(unname(each[1, , ]),
+                 outer(1:16, 1:16, Vectorize(function(u, v) sum(g[, u] != g[, v]))))
+  }
+})
+
+test_that("branch divergence matrix: mean tip distances in each tree; threads change nothing", {
+  skip_if_not_installed("ape")
+  ts <- stat_ts(103, finite_sites = FALSE)
+  sets <- list(a = 0:4, b = 5:11, c = 12:15)
+  m <- ts_divergence_matrix(ts, sets, windows = "trees", mode = "branch")
+  for (index in unique(c(0L, ts_num_trees(ts) %/% 2L, ts_num_trees(ts) - 1L))) {
+    cd <- ape::cophenetic.phylo(ts_tree_phylo(ts, index, precision = 17))
+    for (a in names(sets)) {
+      for (b in names(sets)) {
+        d <- cd[paste0("n", sets[[a]]), paste0("n", sets[[b]])]
+        want <- if (a == b) sum(d) / (length(d) - nrow(d)) else mean(d)
+        expect_equal(m[index + 1L, a, b], want, tolerance = 1e-9)
+      }
+    }
+  }
+  # The same numbers as the engine's divergence and diversity.
+  expect_equal(unname(m[, "a", "b"]), unname(ts_divergence(ts, sets[1:2], windows = "trees",
+                                                           mode = "branch")[, 1]))
+  expect_equal(unname(m[, "c", "c"]), unname(ts_diversity(ts, sets[3], windows = "trees",
+                                                          mode = "branch")[, 1]))
+  for (threads in c(2, 5)) {
+    expect_equal(ts_divergence_matrix(ts, sets, windows = "trees", mode = "branch",
+                                      threads = threads), m, tolerance = 1e-12)
+  }
+  expect_error(ts_divergence_matrix(ts, list(0:3, 3:5)), "RMX_ERR_DUPLICATE_SAMPLE")
+  expect_error(ts_divergence_matrix(ts, mode = "node"), "`mode` must be one of")
+})
