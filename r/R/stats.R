@@ -309,3 +309,85 @@ ts_divergence_matrix <- function(ts, sample_sets = NULL, windows = NULL, mode = 
   dimnames(out) <- list(window = .window_names(breaks), set = names(sets), set = names(sets))
   out
 }
+
+#' Pair coalescence counts
+#'
+#' For every window and every pair of sample sets, how many pairs of samples
+#' (one from each set; for a set with itself, pairs of distinct members) have
+#' their most recent common ancestor at a node of each bin, weighted by the
+#' span over which this holds. Nodes are binned by `time_breaks`, by `bins`,
+#' or each in a bin of its own.
+#'
+#' @inheritParams ts_stats
+#' @param sample_sets A list of integer vectors of sample node ids (0-based),
+#'   no node in two sets; the default is one set of every sample.
+#' @param indexes Which pairs of sets: a list of pairs of positions (1-based)
+#'   or names in `sample_sets`. The default takes every set with itself and
+#'   with every later set.
+#' @param windows `NULL` (the whole sequence), `"trees"`, `"sites"` or
+#'   breakpoints from 0 to the sequence length (the windows must cover the
+#'   whole sequence).
+#' @param bins One bin per node: an integer vector of `ts_num_nodes(ts)`
+#'   0-based bin indexes, `NA` for nodes left out. Ignored with
+#'   `time_breaks`.
+#' @param time_breaks Increasing times: a node falls in the bin
+#'   `[time_breaks[i], time_breaks[i + 1])` that holds its time (`Inf` may end
+#'   the last); nodes outside every bin are left out.
+#' @param span_normalise If `TRUE`, each window's counts are divided by its
+#'   length.
+#' @param pair_normalise If `TRUE`, counts are divided by the number of pairs,
+#'   so that each window's bins add up to the share of pairs that coalesce.
+#' @return An array windows x pairs x bins with dimnames.
+#' @examples
+#' ts <- ts_simulate(samples = 10, length = 1e5, recombination_rate = 1e-8, seed = 7)
+#' ts_pair_coalescence_counts(ts, time_breaks = c(0, 1e4, 2e4, 4e4, Inf),
+#'                            pair_normalise = TRUE)
+#' ts_pair_coalescence_counts(ts, list(a = 0:4, b = 5:9),
+#'                            time_breaks = c(0, 2e4, Inf), windows = "trees")[1:3, , ]
+#' @export
+ts_pair_coalescence_counts <- function(ts, sample_sets = NULL, indexes = NULL, windows = NULL,
+                                       bins = NULL, time_breaks = NULL, span_normalise = TRUE,
+                                       pair_normalise = FALSE) {
+  .check_treeseq(ts)
+  sets <- .sample_sets(ts, sample_sets)
+  if (is.null(indexes)) {
+    k <- length(sets)
+    indexes <- unlist(lapply(seq_len(k), function(i) lapply(i:k, function(j) c(i, j))),
+                      recursive = FALSE)
+  }
+  tuples <- .index_tuples(indexes, sets, 2L)
+  breaks <- .windows(ts, windows)
+  nn <- ts_num_nodes(ts)
+  if (!is.null(time_breaks)) {
+    if (!is.numeric(time_breaks) || length(time_breaks) < 2L || anyNA(time_breaks) ||
+        any(diff(time_breaks) <= 0)) {
+      stop("`time_breaks` must be at least two increasing times", call. = FALSE)
+    }
+    bin_names <- .window_names(as.double(time_breaks))
+    time_breaks <- as.double(time_breaks)
+    bins <- NULL
+  } else if (!is.null(bins)) {
+    if (!is.numeric(bins) || length(bins) != nn || any(bins < 0, na.rm = TRUE) ||
+        any(bins != round(bins), na.rm = TRUE) || any(bins > .Machine$integer.max, na.rm = TRUE) ||
+        all(is.na(bins))) {
+      stop(sprintf("`bins` must hold one whole bin index (from 0) or NA per node (%d)", nn),
+           call. = FALSE)
+    }
+    bins <- as.integer(bins)
+    bins[is.na(bins)] <- -1L
+    bin_names <- as.character(seq_len(max(bins) + 1L) - 1L)
+  } else {
+    bin_names <- as.character(seq_len(nn) - 1L)
+  }
+  bits <- 0L
+  if (.flag(span_normalise, "span_normalise")) bits <- bitwOr(bits, .stat_span_normalise)
+  if (.flag(pair_normalise, "pair_normalise")) bits <- bitwOr(bits, .stat_pair_normalise)
+  values <- .Call(`_RcppRamix_ts_ptr_pair_coalescence_counts`, ts, unname(sets),
+                  unname(tuples), breaks, bins, time_breaks, bits)
+  nw <- length(breaks) - 1L
+  np <- ncol(tuples)
+  nb <- length(bin_names)
+  out <- aperm(array(values, c(nb, np, nw)), c(3L, 2L, 1L))
+  dimnames(out) <- list(window = .window_names(breaks), pair = colnames(tuples), bin = bin_names)
+  out
+}

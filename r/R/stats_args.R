@@ -5,6 +5,7 @@
 .stat_node <- 4L
 .stat_polarised <- 1024L
 .stat_span_normalise <- 2048L
+.stat_pair_normalise <- 8192L
 .stat_noncentred <- 16384L
 
 .mode_bits <- function(mode, allowed = c("site", "branch", "node")) {

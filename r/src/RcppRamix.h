@@ -60,6 +60,10 @@ RCPPRAMIX_EXPORT double ts_ptr_kc_distance(SEXP ts, SEXP other, SEXP lambda, SEX
                                            SEXP other_index);
 RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_divergence_matrix(SEXP ts, SEXP sets, SEXP windows,
                                                               SEXP options, SEXP threads);
+RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_pair_coalescence_counts(SEXP ts, SEXP sets,
+                                                                    SEXP indexes, SEXP windows,
+                                                                    SEXP bins, SEXP time_breaks,
+                                                                    SEXP options);
 
 // Diagnostics: they provoke the failure paths on demand so that tests can watch them.
 RCPPRAMIX_EXPORT void test_rmx_bug_assert_c();

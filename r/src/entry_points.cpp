@@ -147,6 +147,8 @@ RCPPRAMIX_ENTRY_SEXP(ts_ptr_sample_set_stat, ts, name, sets, indexes, windows, o
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_afs, ts, sets, windows, options, threads)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_kc_distance, ts, other, lambda, index, other_index)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_divergence_matrix, ts, sets, windows, options, threads)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_pair_coalescence_counts, ts, sets, indexes, windows, bins,
+                     time_breaks, options)
 
 // R calls each routine with its registered number of arguments; the generic function type
 // goes through void (*)(void), the type C++ compilers accept as "any function".
@@ -203,6 +205,7 @@ static const R_CallMethodDef call_routines[] = {
     RCPPRAMIX_ROUTINE(ts_ptr_afs, 5),
     RCPPRAMIX_ROUTINE(ts_ptr_kc_distance, 5),
     RCPPRAMIX_ROUTINE(ts_ptr_divergence_matrix, 5),
+    RCPPRAMIX_ROUTINE(ts_ptr_pair_coalescence_counts, 7),
     {nullptr, nullptr, 0}};
 
 // .Call routines only, and no lookup by symbol name: R reaches the entry points through

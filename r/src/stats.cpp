@@ -1,5 +1,8 @@
-// Native side of the sample-set statistics: one routine for all of them, dispatching on the
-// statistic's name, with the windows split across threads.
+// Native side of the sample-set statistics: one routine for those with one value per set or
+// tuple, dispatching on the statistic's name, and one each for the spectrum, the divergence
+// matrix and the pair coalescence counts, whose results have shapes of their own. Windows are
+// split across threads wherever the statistic can compute a run of them alone.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -179,6 +182,74 @@ Rcpp::NumericVector ts_ptr_divergence_matrix(SEXP ts, SEXP sets_sexp, SEXP windo
             return rmx_treeseq_divergence_matrix(self, K, sizes.data(), ids.data(), n, w, opts,
                                                  out);
         });
+    if (err < 0) {
+        raise_library_error(err);
+    }
+    return result;
+}
+
+// Pair coalescence counts per window, pair of sets and bin of nodes, laid out as the library
+// gives them. Nodes fall in bins by `bins` (one 0-based bin per node, -1 for none), or by their
+// time between `time_breaks`, or, with neither, one bin per node.
+Rcpp::NumericVector ts_ptr_pair_coalescence_counts(SEXP ts, SEXP sets_sexp, SEXP indexes_sexp,
+                                                   SEXP windows_sexp, SEXP bins_sexp,
+                                                   SEXP time_breaks_sexp, SEXP options_sexp) {
+    const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_pair_coalescence_counts");
+    const SampleSets sets = sample_sets_of(sets_sexp);
+    Rcpp::IntegerMatrix indexes(indexes_sexp);
+    if (indexes.nrow() != 2) {
+        Rcpp::stop("`indexes` must have 2 rows, one per set of a pair");
+    }
+    const std::vector<rmx_id_t> pairs(indexes.begin(), indexes.end());
+    const rmx_size_t num_pairs = static_cast<rmx_size_t>(indexes.ncol());
+    Rcpp::NumericVector windows(windows_sexp);
+    if (windows.size() < 2) {
+        Rcpp::stop("`windows` needs at least two breakpoints");
+    }
+    const rmx_size_t num_windows = static_cast<rmx_size_t>(windows.size() - 1);
+    const rmx_size_t N = rmx_treeseq_get_num_nodes(self);
+    std::vector<rmx_id_t> bin_map(N);
+    rmx_size_t num_bins = 0;
+    if (!Rf_isNull(time_breaks_sexp)) {
+        Rcpp::NumericVector breaks(time_breaks_sexp);
+        if (breaks.size() < 2) {
+            Rcpp::stop("`time_breaks` needs at least two times");
+        }
+        const double *time = self->tables->nodes.time;
+        for (rmx_size_t u = 0; u < N; u++) {
+            const auto at = std::upper_bound(breaks.begin(), breaks.end(), time[u]);
+            bin_map[u] = at == breaks.begin() || at == breaks.end()
+                             ? RMX_NULL
+                             : static_cast<rmx_id_t>(at - breaks.begin() - 1);
+        }
+        num_bins = static_cast<rmx_size_t>(breaks.size() - 1);
+    } else if (!Rf_isNull(bins_sexp)) {
+        Rcpp::IntegerVector bins(bins_sexp);
+        if (static_cast<rmx_size_t>(bins.size()) != N) {
+            Rcpp::stop("`bins` must give one bin per node (%d)", static_cast<int>(N));
+        }
+        for (rmx_size_t u = 0; u < N; u++) {
+            bin_map[u] = bins[static_cast<R_xlen_t>(u)];
+            if (bin_map[u] >= 0) {
+                num_bins = std::max(num_bins, static_cast<rmx_size_t>(bin_map[u]) + 1);
+            }
+        }
+    } else {
+        for (rmx_size_t u = 0; u < N; u++) {
+            bin_map[u] = static_cast<rmx_id_t>(u);
+        }
+        num_bins = N;
+    }
+    const double total = static_cast<double>(num_windows) * static_cast<double>(num_pairs) *
+                         static_cast<double>(num_bins);
+    if (total > 1e9) {
+        Rcpp::stop("the counts would have more than 10^9 cells");
+    }
+    Rcpp::NumericVector result(static_cast<R_xlen_t>(total));
+    int err = rmx_treeseq_pair_coalescence_counts(
+        self, sets.sizes.size(), sets.sizes.data(), sets.ids.data(), num_pairs, pairs.data(),
+        num_windows, windows.begin(), num_bins, bin_map.data(),
+        static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp)), result.begin());
     if (err < 0) {
         raise_library_error(err);
     }

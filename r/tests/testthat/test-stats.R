@@ -276,3 +276,43 @@ test_that("branch divergence matrix: mean tip distances in each tree; threads ch
   expect_error(ts_divergence_matrix(ts, list(0:3, 3:5)), "RMX_ERR_DUPLICATE_SAMPLE")
   expect_error(ts_divergence_matrix(ts, mode = "node"), "`mode` must be one of")
 })
+
+test_that("ts_pair_coalescence_counts bins each pair at its common ancestor's time", {
+  skip_if_not_installed("ape")
+  ts <- stat_ts(104, finite_sites = FALSE)
+  L <- ts_sequence_length(ts)
+  sets <- list(a = 0:6, b = 7:15)
+  tb <- c(0, 2000, 8000, 20000, Inf)
+  got <- ts_pair_coalescence_counts(ts, sets, time_breaks = tb, span_normalise = FALSE)
+  expect_equal(dim(got), c(1L, 3L, 4L))
+  expect_equal(dimnames(got)$pair, c("a:a", "a:b", "b:b"))
+  bp <- ts_breakpoints(ts)
+  want <- array(0, c(3L, 4L))
+  for (index in seq_len(ts_num_trees(ts)) - 1L) {
+    # Samples are at time 0: their common ancestor is half their distance back.
+    t_mrca <- ape::cophenetic.phylo(ts_tree_phylo(ts, index, precision = 17)) / 2
+    span <- bp[index + 2L] - bp[index + 1L]
+    blocks <- list(c("a", "a"), c("a", "b"), c("b", "b"))
+    for (p in 1:3) {
+      x <- paste0("n", sets[[blocks[[p]][1]]])
+      y <- paste0("n", sets[[blocks[[p]][2]]])
+      times <- t_mrca[x, y]
+      if (blocks[[p]][1] == blocks[[p]][2]) times <- times[upper.tri(times)]
+      want[p, ] <- want[p, ] + span * tabulate(findInterval(times, tb), nbins = 4L)
+    }
+  }
+  expect_equal(unname(got[1, , ]), want, tolerance = 1e-9)
+  # One bin per node by default: every pair is counted once wherever it coalesces.
+  per_node <- ts_pair_coalescence_counts(ts, windows = c(0, L / 2, L), pair_normalise = TRUE)
+  expect_equal(dim(per_node), c(2L, 1L, ts_num_nodes(ts)))
+  expect_equal(unname(apply(per_node, 1, sum)), c(1, 1), tolerance = 1e-12)
+  # Bins by hand: all nodes in bin 0 but the samples, left out.
+  by_hand <- rep(0L, ts_num_nodes(ts))
+  by_hand[ts_samples(ts) + 1L] <- NA
+  one <- ts_pair_coalescence_counts(ts, bins = by_hand, span_normalise = FALSE)
+  expect_equal(unname(one[1, 1, 1]), 16 * 15 / 2 * L, tolerance = 1e-12)
+  expect_error(ts_pair_coalescence_counts(ts, bins = 1:3), "`bins` must hold")
+  expect_error(ts_pair_coalescence_counts(ts, time_breaks = c(5, 1)), "`time_breaks` must")
+  expect_error(ts_pair_coalescence_counts(ts, windows = c(0, L / 2)), "RMX_ERR_BAD_WINDOWS")
+  expect_error(ts_pair_coalescence_counts(ts, list(0:3, 3:5)), "RMX_ERR_DUPLICATE_SAMPLE")
+})
