@@ -3,7 +3,10 @@
 // and with 1000 windows; diversity at 10^3, 10^4 and 10^5 samples with equal numbers of trees
 // and sites, to show that the cost follows the edges and sites, not samples x sites. When
 // vcftools is installed, its --window-pi runs on the same genotypes written as a VCF, in the
-// same run, and the per-window values are compared with site-mode diversity.
+// same run, and the per-window values are compared with site-mode diversity. The allele
+// frequency spectrum of two sets of 500 samples over 10^5 trees, and of all samples as their
+// number grows; genealogical nearest neighbours of every sample and mean descendants over the
+// same 10^5 trees, with 4 and 32 reference sets.
 #include "ramix/genotypes.h"
 #include "ramix/trees.h"
 
@@ -65,6 +68,13 @@ const rmx_treeseq_t *large() {
     return ts;
 }
 
+// Over 10^5 trees and sites on 10^3 samples, for the statistics whose cost grows with the
+// size of their sample sets rather than with the samples of the genealogy.
+const rmx_treeseq_t *many_trees() {
+    static const rmx_treeseq_t *ts = simulate(1000, 1e5, 0.04, 0.04, 7, false);
+    return ts;
+}
+
 // About 2 x 10^4 trees and sites whatever the number of samples.
 const rmx_treeseq_t *scaled(int which) {
     static const rmx_treeseq_t *ts[3] = {};
@@ -80,7 +90,7 @@ const rmx_treeseq_t *scaled(int which) {
     return ts[which];
 }
 
-// Four sets splitting the samples into quarters.
+// K sets splitting the samples into equal parts (quarters, mostly).
 struct Sets {
     std::vector<rmx_size_t> sizes;
     std::vector<rmx_id_t> nodes;
@@ -187,6 +197,98 @@ void BM_DiversityBySampleCount(benchmark::State &state) {
 BENCHMARK(BM_DiversityBySampleCount)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
+
+// The joint spectrum of two sets of 500 samples (251001 cells) over more than 10^5 trees.
+// Argument: mode (0 site, 1 branch).
+void BM_AlleleFrequencySpectrum(benchmark::State &state) {
+    const rmx_treeseq_t *ts = many_trees();
+    const std::vector<rmx_size_t> sizes = {500, 500};
+    const std::vector<rmx_id_t> nodes(ts->samples, ts->samples + 1000);
+    const rmx_flags_t mode = state.range(0) == 0 ? RMX_STAT_SITE : RMX_STAT_BRANCH;
+    std::vector<double> result(501 * 501);
+    for (auto _ : state) {
+        const int ret = rmx_treeseq_allele_frequency_spectrum(
+            ts, 2, sizes.data(), nodes.data(), 1, nullptr, 1, nullptr, mode, result.data());
+        if (ret != 0) {
+            state.SkipWithError(rmx_strerror(ret));
+        }
+        benchmark::DoNotOptimize(result.data());
+    }
+    report(state, ts);
+}
+BENCHMARK(BM_AlleleFrequencySpectrum)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The spectrum of one set of every sample (n + 1 cells) as the samples grow and the trees and
+// sites stay. Arguments: mode, which genealogy (10^3, 10^4, 10^5 samples).
+void BM_AlleleFrequencySpectrumBySampleCount(benchmark::State &state) {
+    const rmx_treeseq_t *ts = scaled(static_cast<int>(state.range(1)));
+    const Sets sets = quarters(ts, 1);
+    const rmx_flags_t mode = state.range(0) == 0 ? RMX_STAT_SITE : RMX_STAT_BRANCH;
+    std::vector<double> result(ts->num_samples + 1);
+    for (auto _ : state) {
+        const int ret =
+            rmx_treeseq_allele_frequency_spectrum(ts, 1, sets.sizes.data(), sets.nodes.data(), 1,
+                                                  nullptr, 1, nullptr, mode, result.data());
+        if (ret != 0) {
+            state.SkipWithError(rmx_strerror(ret));
+        }
+        benchmark::DoNotOptimize(result.data());
+    }
+    report(state, ts);
+    state.counters["samples"] = static_cast<double>(ts->num_samples);
+}
+BENCHMARK(BM_AlleleFrequencySpectrumBySampleCount)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+
+// Reference sets splitting the 10^3 samples of the genealogy over 10^5 trees into K equal
+// parts, as the nearest-neighbour statistics take them.
+struct ReferenceSets {
+    explicit ReferenceSets(rmx_size_t K) : sets(quarters(many_trees(), K)) {
+        for (rmx_size_t k = 0; k < K; k++) {
+            pointers.push_back(sets.nodes.data() + k * sets.sizes[0]);
+        }
+    }
+    Sets sets;
+    std::vector<const rmx_id_t *> pointers;
+};
+
+// Every sample a focal node. Argument: number of reference sets.
+void BM_GenealogicalNearestNeighbours(benchmark::State &state) {
+    const rmx_treeseq_t *ts = many_trees();
+    const auto K = static_cast<rmx_size_t>(state.range(0));
+    const ReferenceSets refs(K);
+    std::vector<double> result(ts->num_samples * K);
+    for (auto _ : state) {
+        const int ret = rmx_treeseq_genealogical_nearest_neighbours(
+            ts, ts->samples, ts->num_samples, refs.pointers.data(), refs.sets.sizes.data(), K, 0,
+            result.data());
+        if (ret != 0) {
+            state.SkipWithError(rmx_strerror(ret));
+        }
+        benchmark::DoNotOptimize(result.data());
+    }
+    report(state, ts);
+}
+BENCHMARK(BM_GenealogicalNearestNeighbours)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond);
+
+// Argument: number of reference sets.
+void BM_MeanDescendants(benchmark::State &state) {
+    const rmx_treeseq_t *ts = many_trees();
+    const auto K = static_cast<rmx_size_t>(state.range(0));
+    const ReferenceSets refs(K);
+    std::vector<double> result(ts->tables->nodes.num_rows * K);
+    for (auto _ : state) {
+        const int ret = rmx_treeseq_mean_descendants(ts, refs.pointers.data(),
+                                                     refs.sets.sizes.data(), K, 0, result.data());
+        if (ret != 0) {
+            state.SkipWithError(rmx_strerror(ret));
+        }
+        benchmark::DoNotOptimize(result.data());
+    }
+    report(state, ts);
+}
+BENCHMARK(BM_MeanDescendants)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond);
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

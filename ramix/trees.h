@@ -488,6 +488,32 @@ RMX_API int rmx_treeseq_genetic_relatedness_vector(const rmx_treeseq_t *self,
                                                    rmx_size_t num_focal_nodes,
                                                    const rmx_id_t *focal_nodes, double *result,
                                                    rmx_flags_t options);
+/* Reference sets for the two statistics below: num_reference_sets lists of node ids,
+ * reference_sets[k] holding reference_set_sizes[k] nodes (any nodes, not only samples). options
+ * are accepted and not read. */
+/* For each focal node j, the share of each reference set among its nearest relatives, averaged
+ * along the genome: in each tree, the reference nodes below the lowest ancestor of focal[j]
+ * (itself included) that has a reference node other than focal[j] below it, each weighted by
+ * the tree's span; stretches where no such ancestor exists are left out. result, overwritten:
+ * num_focal x num_reference_sets values, row j for focal[j] (all 0 when never found). A node
+ * may be in one reference set only (RMX_ERR_DUPLICATE_SAMPLE); 1 to 32766 sets
+ * (RMX_ERR_BAD_PARAM_VALUE). */
+RMX_API int rmx_treeseq_genealogical_nearest_neighbours(const rmx_treeseq_t *self,
+                                                        const rmx_id_t *focal, rmx_size_t num_focal,
+                                                        const rmx_id_t *const *reference_sets,
+                                                        const rmx_size_t *reference_set_sizes,
+                                                        rmx_size_t num_reference_sets,
+                                                        rmx_flags_t options, double *result);
+/* For every node u and reference set k, the mean number of members of set k below u (u
+ * included), averaged over the stretches of genome where u has any reference node below it.
+ * result, overwritten: num_nodes x num_reference_sets values, row u for node u (all 0 for a
+ * node never above a reference node). A node may be in several sets, and counts once per set;
+ * 1 to 2147483646 sets (RMX_ERR_BAD_PARAM_VALUE). */
+RMX_API int rmx_treeseq_mean_descendants(const rmx_treeseq_t *self,
+                                         const rmx_id_t *const *reference_sets,
+                                         const rmx_size_t *reference_set_sizes,
+                                         rmx_size_t num_reference_sets, rmx_flags_t options,
+                                         double *result);
 
 /* Pair coalescence. For each window and each index pair (i, j) of sample sets (a node may be in
  * one set only), the pairs with one member in set i and the other in set j (unordered pairs

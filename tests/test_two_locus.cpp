@@ -4,9 +4,9 @@
 #include "ramix/ld_calc.h"
 #include "ramix/trees.h"
 
-#include "colvault/fault.h"
 #include "sim/simulator.h"
 #include "support/naive_trees.h"
+#include "support/allocation_failures.h"
 #include "support/owned_tables.h"
 #include "support/naive_two_locus.h"
 #include "support/random_trees_gen.h"
@@ -1256,17 +1256,7 @@ TEST(LdCalc, ErrorsAndState) {
 // Runs op with the n-th allocation failing for n = 1, 2, ... until it succeeds; every failure
 // must be reported as out of memory.
 void for_each_failing_allocation(const std::function<int()> &op) {
-    for (int64_t n = 1;; n++) {
-        cvl_fault_fail_nth_allocation(n);
-        const int ret = op();
-        const bool fired = cvl_fault_fired();
-        cvl_fault_fail_nth_allocation(0);
-        if (!fired) {
-            ASSERT_EQ(ret, 0) << rmx_strerror(ret);
-            return;
-        }
-        ASSERT_EQ(ret, RMX_ERR_NO_MEMORY) << "allocation " << n;
-    }
+    EXPECT_EQ(rmx_test::check_allocation_failures(op), "");
 }
 
 TEST(TwoLocusAllocation, FailuresAreReportedInEveryMode) {

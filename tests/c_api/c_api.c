@@ -134,6 +134,17 @@ static void check_trees(void) {
     CHECK(tree.num_samples[tree.virtual_root] == 2);
     CHECK(rmx_tree_postorder(&tree, nodes, &n) == 0 && n == 3 && nodes[2] == 2);
     CHECK(rmx_treeseq_check_windows(&ts, 1, windows, true) == 0);
+    {
+        const rmx_id_t set_a[1] = {0}, set_b[1] = {1};
+        const rmx_id_t *sets[2] = {set_a, set_b};
+        const rmx_size_t set_sizes[2] = {1, 1};
+        double nearest[2], descendants[6];
+        CHECK(rmx_treeseq_genealogical_nearest_neighbours(&ts, set_a, 1, sets, set_sizes, 2, 0,
+                                                          nearest) == 0);
+        CHECK(nearest[0] == 0 && nearest[1] == 1);
+        CHECK(rmx_treeseq_mean_descendants(&ts, sets, set_sizes, 2, 0, descendants) == 0);
+        CHECK(descendants[4] == 1 && descendants[5] == 1);
+    }
     CHECK(rmx_convert_newick(&tree, 2, 1, 0, sizeof(newick), newick) == 0);
     CHECK(strcmp(newick, "(n0:1.0,n1:1.0);") == 0);
     rmx_tree_free(&tree);

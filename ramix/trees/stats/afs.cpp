@@ -1,7 +1,9 @@
-// The allele frequency spectrum: its own walk over the edge differences, because each result
-// is indexed by a combination of per-set counts rather than given by a summary function.
+// The allele frequency spectrum: each result is indexed by a combination of per-set counts
+// rather than given by a summary function, so it rides the shared edge walk directly instead
+// of the general engine.
 #define RMX_UNIT "ramix/trees"
 
+#include "ramix/trees/stats/edge_walk.h"
 #include "ramix/trees/stats/stats.h"
 
 #include <algorithm>
@@ -55,28 +57,19 @@ class Afs {
     }
 
     int site_mode() {
-        rmx_size_t max_mutations = 0;
-        for (rmx_size_t s = 0; s < ts_->tables->sites.num_rows; s++) {
-            max_mutations = std::max(max_mutations, ts_->site_mutations_length[s]);
-        }
-        const rmx_size_t max_alleles = max_mutations + 1;
-        rmx_size_t size;
-        if (!rmx::checked_mul(max_alleles, D_, &size)) {
-            return RMX_ERR_NO_MEMORY;
-        }
-        Buffer<double> weights;
-        Buffer<const char *> states;
-        Buffer<rmx_size_t> lengths;
-        int ret = weights.allocate(size);
+        rmx::AlleleWeights alleles;
+        Buffer<double> total;
+        int ret = alleles.allocate(ts_, D_);
         if (ret == 0) {
-            ret = states.allocate(max_alleles);
-        }
-        if (ret == 0) {
-            ret = lengths.allocate(max_alleles);
+            ret = total.allocate(D_);
         }
         if (ret != 0) {
             return ret;
         }
+        for (rmx_size_t j = 0; j < K_; j++) {
+            total[j] = static_cast<double>(sizes_[j]);
+        }
+        total[K_] = n_;
         rmx_size_t w = 0;
         walk([](rmx_id_t, double) {},
              [&](rmx_size_t tree_index, double, double) {
@@ -84,7 +77,7 @@ class Afs {
                  const double start = windows_[0], stop = windows_[num_windows_];
                  for (rmx_size_t s = 0; s < ts_->tree_sites_length[tree_index]; s++) {
                      if (sites[s].position >= start && sites[s].position < stop) {
-                         site(sites[s], weights.get(), states.get(), lengths.get(), max_alleles, w);
+                         site(sites[s], alleles, total.get(), w);
                      }
                  }
              });
@@ -153,133 +146,51 @@ class Afs {
         return index;
     }
 
-    static rmx_size_t find(const char *const *states, const rmx_size_t *lengths, const char *state,
-                           rmx_size_t length, rmx_size_t num_alleles) {
-        for (rmx_size_t a = 0; a < num_alleles; a++) {
-            if (lengths[a] == length && std::memcmp(states[a], state, length) == 0) {
-                return a;
-            }
-        }
-        return num_alleles;
-    }
-
-    void site(const rmx_site_t &site, double *weights, const char **states, rmx_size_t *lengths,
-              rmx_size_t max_alleles, rmx_size_t &w) {
-        for (rmx_size_t j = 0; j < K_; j++) {
-            weights[j] = static_cast<double>(sizes_[j]);
-        }
-        weights[K_] = n_;
-        states[0] = site.ancestral_state;
-        lengths[0] = site.ancestral_state_length;
-        rmx_size_t num_alleles = 1;
-        for (rmx_size_t m = 0; m < site.mutations_length; m++) {
-            const rmx_mutation_t &mut = site.mutations[m];
-            const rmx_size_t derived =
-                find(states, lengths, mut.derived_state, mut.derived_state_length, num_alleles);
-            if (derived == num_alleles) {
-                rmx_bug_assert(num_alleles < max_alleles);
-                states[num_alleles] = mut.derived_state;
-                lengths[num_alleles] = mut.derived_state_length;
-                std::memset(weights + num_alleles * D_, 0, D_ * sizeof(double));
-                num_alleles++;
-            }
-            const rmx_size_t replaced =
-                find(states, lengths, mut.inherited_state, mut.inherited_state_length, num_alleles);
-            rmx_bug_assert(replaced < num_alleles);
-            const double *x = state(mut.node);
-            for (rmx_size_t k = 0; k < D_; k++) {
-                weights[derived * D_ + k] += x[k];
-                weights[replaced * D_ + k] -= x[k];
-            }
-        }
+    void site(const rmx_site_t &site, rmx::AlleleWeights &alleles, const double *total,
+              rmx_size_t &w) {
+        const rmx_size_t num_alleles =
+            alleles.compute(site, total, [this](rmx_id_t u) { return state(u); });
         while (w < num_windows_ && windows_[w + 1] <= site.position) {
             w++;
         }
         rmx_bug_assert(w < num_windows_ && windows_[w] <= site.position);
         const double share = polarised_ ? 1.0 : 0.5;
         for (rmx_size_t a = polarised_ ? 1 : 0; a < num_alleles; a++) {
-            const double *x = weights + a * D_;
+            const double *x = alleles.weights(a);
             if (x[K_] > 0 && x[K_] < n_) {
                 result_[w * S_ + cell(x)] += share;
             }
         }
     }
 
-    // The edge differences left to right; flush(u) sees every node just before its counts
-    // or its parent change, and interval() each stretch of constant tree.
-    template <class Flush, class Interval> void walk(Flush &&flush, Interval &&interval) {
-        const rmx_table_collection_t *tables = ts_->tables;
-        const rmx_size_t M = tables->edges.num_rows;
-        const double *left = tables->edges.left;
-        const double *right = tables->edges.right;
-        const rmx_id_t *edge_parent = tables->edges.parent;
-        const rmx_id_t *edge_child = tables->edges.child;
-        const rmx_id_t *I = tables->indexes.edge_insertion_order;
-        const rmx_id_t *O = tables->indexes.edge_removal_order;
-        const double L = tables->sequence_length;
-        rmx_id_t *parent = parent_.get();
-        const double start = windows_[0], stop = windows_[num_windows_];
-        rmx_size_t j = 0, k = 0, tree_index = 0;
-        double t_left = 0;
-        if (start > 0) {
-            // Windows that begin inside the genome (a thread's share of them): the tree at start
-            // is built from the edges alive there, without visiting the trees before it. Nothing
-            // is flushed while it is built: every branch's span starts at start.
-            auto no_flush = [](rmx_id_t, double) {};
-            for (; j < M && left[I[j]] <= start; j++) {
-                const rmx_id_t e = I[j];
-                if (right[e] > start) {
-                    parent[edge_child[e]] = edge_parent[e];
-                    update<+1>(no_flush, edge_parent[e], edge_child[e], start);
-                }
-            }
-            while (k < M && right[O[k]] <= start) {
-                k++;
-            }
-            std::fill(last_.get(), last_.get() + N_, start);
-            const double *breakpoints = ts_->breakpoints;
-            tree_index = static_cast<rmx_size_t>(
-                std::upper_bound(breakpoints, breakpoints + ts_->num_trees + 1, start) -
-                breakpoints - 1);
-            t_left = start;
+    // The shared edge walk, with flush(u, x) seeing every node just before its counts or its
+    // parent change and interval() each stretch of constant tree.
+    template <class Flush, class Interval> struct Policy : rmx::EdgeWalkHooks {
+        Afs &afs;
+        Flush &flush;
+        Interval &on_interval;
+        Policy(Afs &a, Flush &f, Interval &i) : afs(a), flush(f), on_interval(i) {}
+        double *vector(rmx_id_t u) const { return afs.state(u); }
+        rmx_size_t dim() const { return afs.D_; }
+        void detach(rmx_id_t, rmx_id_t c, double x) { flush(c, x); }
+        // The child had no branch since its last flush: without this its next flush would
+        // credit that parentless stretch to the branch it gains here.
+        void attach(rmx_id_t, rmx_id_t c, double x) { flush(c, x); }
+        void before_update(rmx_id_t v, double x) { flush(v, x); }
+        int interval(rmx_size_t tree_index, double left, double right) {
+            on_interval(tree_index, left, right);
+            return 0;
         }
-        while ((j < M || t_left < L) && t_left < stop) {
-            for (; k < M && right[O[k]] == t_left; k++) {
-                const rmx_id_t p = edge_parent[O[k]], c = edge_child[O[k]];
-                flush(c, t_left);
-                update<-1>(flush, p, c, t_left);
-                parent[c] = RMX_NULL;
-            }
-            for (; j < M && left[I[j]] == t_left; j++) {
-                const rmx_id_t p = edge_parent[I[j]], c = edge_child[I[j]];
-                // The child had no branch since its last flush: without this its next flush
-                // would credit that parentless stretch to the branch it gains here.
-                flush(c, t_left);
-                parent[c] = p;
-                update<+1>(flush, p, c, t_left);
-            }
-            double t_right = L;
-            if (j < M) {
-                t_right = std::min(t_right, left[I[j]]);
-            }
-            if (k < M) {
-                t_right = std::min(t_right, right[O[k]]);
-            }
-            interval(tree_index, t_left, t_right);
-            t_left = t_right;
-            tree_index++;
-        }
-    }
+    };
 
-    template <int Sign, class Flush> void update(Flush &flush, rmx_id_t p, rmx_id_t c, double x) {
-        const double *xc = state(c);
-        for (rmx_id_t v = p; v != RMX_NULL; v = parent_[static_cast<size_t>(v)]) {
-            flush(v, x);
-            double *xv = state(v);
-            for (rmx_size_t k = 0; k < D_; k++) {
-                xv[k] += Sign * xc[k];
-            }
-        }
+    // Windows that begin inside the genome (a thread's share of them) start at the tree there:
+    // every branch's span starts at the first window, so building that tree credits nothing.
+    template <class Flush, class Interval> void walk(Flush &&flush, Interval &&interval) {
+        const double start = windows_[0], stop = windows_[num_windows_];
+        std::fill(last_.get(), last_.get() + N_, start);
+        Policy<Flush, Interval> policy(*this, flush, interval);
+        const int ret = rmx::edge_walk(ts_, parent_.get(), policy, start, stop);
+        rmx_bug_assert(ret == 0);
     }
 
     const rmx_treeseq_t *ts_;

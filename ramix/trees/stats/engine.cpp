@@ -3,6 +3,7 @@
 // results per genomic window.
 #define RMX_UNIT "ramix/trees"
 
+#include "ramix/trees/stats/edge_walk.h"
 #include "ramix/trees/stats/stats.h"
 
 #include <algorithm>
@@ -67,6 +68,36 @@ void span_normalise(double *result, rmx_size_t num_windows, const double *window
             result[w * row + k] /= span;
         }
     }
+}
+
+int AlleleWeights::allocate(const rmx_treeseq_t *ts, rmx_size_t dim) {
+    rmx_size_t max_mutations = 0;
+    for (rmx_size_t s = 0; s < ts->tables->sites.num_rows; s++) {
+        max_mutations = std::max(max_mutations, ts->site_mutations_length[s]);
+    }
+    dim_ = dim;
+    max_alleles_ = max_mutations + 1;
+    rmx_size_t size;
+    if (!checked_mul(max_alleles_, dim_, &size)) {
+        return RMX_ERR_NO_MEMORY;
+    }
+    int ret = weights_.allocate(size);
+    if (ret == 0) {
+        ret = states_.allocate(max_alleles_);
+    }
+    if (ret == 0) {
+        ret = lengths_.allocate(max_alleles_);
+    }
+    return ret;
+}
+
+rmx_size_t AlleleWeights::find(const char *state, rmx_size_t length, rmx_size_t num_alleles) const {
+    for (rmx_size_t a = 0; a < num_alleles; a++) {
+        if (lengths_[a] == length && std::memcmp(states_[a], state, length) == 0) {
+            return a;
+        }
+    }
+    return num_alleles;
 }
 
 } // namespace rmx
@@ -167,149 +198,30 @@ class Walk {
     Buffer<double> r_scratch_;
 };
 
-// Adds (Sign = +1) or subtracts (Sign = -1) the child's state on the path from p to its root.
-// The mode sees each node just before and just after its state changes.
-template <int Sign, class Mode> int update_path(Walk &walk, Mode &mode, rmx_id_t p, rmx_id_t c) {
-    const rmx_id_t *parent = walk.parent();
-    const double *xc = walk.state(c);
-    const rmx_size_t K = walk.K;
-    for (rmx_id_t v = p; v != RMX_NULL; v = parent[v]) {
-        mode.before_update(v);
-        double *xv = walk.state(v);
-        for (rmx_size_t k = 0; k < K; k++) {
-            if (Sign > 0) {
-                xv[k] += xc[k];
-            } else {
-                xv[k] -= xc[k];
-            }
-        }
-        const int ret = mode.after_update(v);
-        if (ret != 0) {
-            return ret;
-        }
-    }
-    return 0;
-}
+// What every mode shares: the walk's vectors are the states, and the hooks it leaves alone do
+// nothing.
+class Mode : public rmx::EdgeWalkHooks {
+  public:
+    explicit Mode(Walk &walk) : walk_(walk) {}
+    double *vector(rmx_id_t u) const { return walk_.state(u); }
+    rmx_size_t dim() const { return walk_.K; }
+    // Called once before a walk that starts inside the genome, at its start.
+    void move_origin(double) {}
+    int start() { return 0; }
 
-// The one pass over the edge differences, left to right; the mode accumulates over each
-// interval of constant tree.
-template <class Mode> int edge_walk(Walk &walk, Mode &mode) {
-    const rmx_table_collection_t *tables = walk.ts->tables;
-    const rmx_size_t M = tables->edges.num_rows;
-    const double *edge_left = tables->edges.left;
-    const double *edge_right = tables->edges.right;
-    const rmx_id_t *edge_parent = tables->edges.parent;
-    const rmx_id_t *edge_child = tables->edges.child;
-    const rmx_id_t *I = tables->indexes.edge_insertion_order;
-    const rmx_id_t *O = tables->indexes.edge_removal_order;
-    const double L = tables->sequence_length;
-    rmx_id_t *parent = walk.parent();
-    const double start = walk.windows[0], stop = walk.windows[walk.num_windows];
-    rmx_size_t j = 0, k = 0, tree_index = 0;
-    double t_left = 0;
-    int ret;
-    if (start > 0) {
-        // Windows that begin inside the genome (a thread's share of them): the tree at start is
-        // built from the edges alive there, without visiting the trees before it.
-        mode.move_origin(start);
-        for (; j < M && edge_left[I[j]] <= start; j++) {
-            const rmx_id_t e = I[j];
-            if (edge_right[e] > start) {
-                const rmx_id_t p = edge_parent[e], c = edge_child[e];
-                parent[c] = p;
-                mode.attach(p, c);
-                ret = update_path<+1>(walk, mode, p, c);
-                if (ret != 0) {
-                    return ret;
-                }
-            }
-        }
-        while (k < M && edge_right[O[k]] <= start) {
-            k++;
-        }
-        const double *breakpoints = walk.ts->breakpoints;
-        tree_index = static_cast<rmx_size_t>(
-            std::upper_bound(breakpoints, breakpoints + walk.ts->num_trees + 1, start) -
-            breakpoints - 1);
-        t_left = start;
-    }
-    while ((j < M || t_left < L) && t_left < stop) {
-        while (k < M && edge_right[O[k]] == t_left) {
-            const rmx_id_t e = O[k];
-            const rmx_id_t p = edge_parent[e], c = edge_child[e];
-            mode.detach(c);
-            parent[c] = RMX_NULL;
-            ret = update_path<-1>(walk, mode, p, c);
-            if (ret != 0) {
-                return ret;
-            }
-            k++;
-        }
-        while (j < M && edge_left[I[j]] == t_left) {
-            const rmx_id_t e = I[j];
-            const rmx_id_t p = edge_parent[e], c = edge_child[e];
-            parent[c] = p;
-            mode.attach(p, c);
-            ret = update_path<+1>(walk, mode, p, c);
-            if (ret != 0) {
-                return ret;
-            }
-            j++;
-        }
-        double t_right = L;
-        if (j < M && edge_left[I[j]] < t_right) {
-            t_right = edge_left[I[j]];
-        }
-        if (k < M && edge_right[O[k]] < t_right) {
-            t_right = edge_right[O[k]];
-        }
-        ret = mode.interval(tree_index, t_left, t_right);
-        if (ret != 0) {
-            return ret;
-        }
-        t_left = t_right;
-        tree_index++;
-    }
-    return mode.finish();
-}
+  protected:
+    Walk &walk_;
+};
 
 // Site mode: the summary of each allele's weight, summed over the alleles of every site.
-class SiteMode {
+class SiteMode : public Mode {
   public:
-    explicit SiteMode(Walk &walk, bool polarised) : walk_(walk), first_allele_(polarised ? 1 : 0) {}
+    explicit SiteMode(Walk &walk, bool polarised) : Mode(walk), first_allele_(polarised ? 1 : 0) {}
 
-    // One allele-weight matrix and scratch, sized for the site with the most mutations.
     int allocate() {
-        const rmx_treeseq_t *ts = walk_.ts;
-        rmx_size_t max_mutations = 0;
-        for (rmx_size_t s = 0; s < ts->tables->sites.num_rows; s++) {
-            if (ts->site_mutations_length[s] > max_mutations) {
-                max_mutations = ts->site_mutations_length[s];
-            }
-        }
-        max_alleles_ = max_mutations + 1;
-        rmx_size_t size;
-        if (!rmx::checked_mul(max_alleles_, walk_.K, &size)) {
-            return RMX_ERR_NO_MEMORY;
-        }
-        int ret = weights_.allocate(size);
-        if (ret == 0) {
-            ret = states_.allocate(max_alleles_);
-        }
-        if (ret == 0) {
-            ret = lengths_.allocate(max_alleles_);
-        }
-        if (ret == 0) {
-            ret = out_.allocate(walk_.R);
-        }
-        return ret;
+        const int ret = alleles_.allocate(walk_.ts, walk_.K);
+        return ret == 0 ? out_.allocate(walk_.R) : ret;
     }
-
-    void move_origin(double) {}
-    void detach(rmx_id_t) {}
-    void attach(rmx_id_t, rmx_id_t) {}
-    void before_update(rmx_id_t) {}
-    int after_update(rmx_id_t) { return 0; }
 
     int interval(rmx_size_t tree_index, double, double) {
         const rmx_treeseq_t *ts = walk_.ts;
@@ -328,48 +240,13 @@ class SiteMode {
         return 0;
     }
 
-    int start() { return 0; }
     int finish() { return 0; }
 
   private:
-    rmx_size_t find(const char *state, rmx_size_t length, rmx_size_t num_alleles) const {
-        for (rmx_size_t a = 0; a < num_alleles; a++) {
-            if (lengths_[a] == length && std::memcmp(states_[a], state, length) == 0) {
-                return a;
-            }
-        }
-        return num_alleles;
-    }
-
     int site(const rmx_site_t &site) {
-        const rmx_size_t K = walk_.K, R = walk_.R;
-        double *weights = weights_.get();
-        std::memcpy(weights, walk_.total(), K * sizeof(double));
-        states_[0] = site.ancestral_state;
-        lengths_[0] = site.ancestral_state_length;
-        rmx_size_t num_alleles = 1;
-        for (rmx_size_t m = 0; m < site.mutations_length; m++) {
-            const rmx_mutation_t &mut = site.mutations[m];
-            const rmx_size_t derived =
-                find(mut.derived_state, mut.derived_state_length, num_alleles);
-            if (derived == num_alleles) {
-                rmx_bug_assert(num_alleles < max_alleles_);
-                states_[num_alleles] = mut.derived_state;
-                lengths_[num_alleles] = mut.derived_state_length;
-                std::memset(weights + num_alleles * K, 0, K * sizeof(double));
-                num_alleles++;
-            }
-            const rmx_size_t replaced =
-                find(mut.inherited_state, mut.inherited_state_length, num_alleles);
-            rmx_bug_assert(replaced < num_alleles);
-            const double *x = walk_.state(mut.node);
-            double *to = weights + derived * K;
-            double *from = weights + replaced * K;
-            for (rmx_size_t k = 0; k < K; k++) {
-                to[k] += x[k];
-                from[k] -= x[k];
-            }
-        }
+        const rmx_size_t R = walk_.R;
+        const rmx_size_t num_alleles =
+            alleles_.compute(site, walk_.total(), [this](rmx_id_t u) { return walk_.state(u); });
         // Sites arrive in position order, so the window only moves right.
         while (w_ < walk_.num_windows && walk_.windows[w_ + 1] <= site.position) {
             w_++;
@@ -378,7 +255,7 @@ class SiteMode {
         double *result = walk_.result + w_ * R;
         double *out = out_.get();
         for (rmx_size_t a = first_allele_; a < num_alleles; a++) {
-            const int ret = walk_.call(weights + a * K, out);
+            const int ret = walk_.call(alleles_.weights(a), out);
             if (ret != 0) {
                 return ret;
             }
@@ -389,21 +266,17 @@ class SiteMode {
         return 0;
     }
 
-    Walk &walk_;
     const rmx_size_t first_allele_;
-    rmx_size_t max_alleles_ = 0;
     rmx_size_t w_ = 0;
-    Buffer<double> weights_;
-    Buffer<const char *> states_;
-    Buffer<rmx_size_t> lengths_;
+    rmx::AlleleWeights alleles_;
     Buffer<double> out_;
 };
 
 // Branch mode: every node's summary times the length of the branch above it, kept as one
 // running sum over the tree and integrated along each window.
-class BranchMode {
+class BranchMode : public Mode {
   public:
-    explicit BranchMode(Walk &walk) : walk_(walk), time_(walk.ts->tables->nodes.time) {}
+    explicit BranchMode(Walk &walk) : Mode(walk), time_(walk.ts->tables->nodes.time) {}
 
     int allocate() {
         rmx_size_t size;
@@ -437,16 +310,15 @@ class BranchMode {
         return ret;
     }
 
-    void move_origin(double) {}
-    void detach(rmx_id_t c) {
+    void detach(rmx_id_t, rmx_id_t c, double) {
         add_branch(c, -1);
         branch_[static_cast<size_t>(c)] = 0;
     }
-    void attach(rmx_id_t p, rmx_id_t c) {
+    void attach(rmx_id_t p, rmx_id_t c, double) {
         branch_[static_cast<size_t>(c)] = time_[p] - time_[c];
         add_branch(c, +1);
     }
-    void before_update(rmx_id_t v) { add_branch(v, -1); }
+    void before_update(rmx_id_t v, double) { add_branch(v, -1); }
     int after_update(rmx_id_t v) {
         const int ret = walk_.summarise(walk_.state(v), summary(v));
         add_branch(v, +1);
@@ -493,7 +365,6 @@ class BranchMode {
         }
     }
 
-    Walk &walk_;
     const double *time_;
     rmx_size_t w_ = 0;
     Buffer<double> summary_;
@@ -504,9 +375,9 @@ class BranchMode {
 
 // Node mode: every node's summary integrated along each window, node by node; a node's
 // value is brought up to date only when its state changes and at window ends.
-class NodeMode {
+class NodeMode : public Mode {
   public:
-    explicit NodeMode(Walk &walk) : walk_(walk) {}
+    explicit NodeMode(Walk &walk) : Mode(walk) {}
 
     int allocate() {
         rmx_size_t size;
@@ -534,11 +405,8 @@ class NodeMode {
         for (rmx_size_t u = 0; u < walk_.N; u++) {
             last_[u] = start;
         }
-        t_left_ = start;
     }
-    void detach(rmx_id_t) {}
-    void attach(rmx_id_t, rmx_id_t) {}
-    void before_update(rmx_id_t v) { flush(v, t_left_); }
+    void before_update(rmx_id_t v, double x) { flush(v, x); }
     int after_update(rmx_id_t v) { return walk_.summarise(walk_.state(v), summary(v)); }
 
     int interval(rmx_size_t, double, double t_right) {
@@ -549,8 +417,6 @@ class NodeMode {
             }
             w_++;
         }
-        // The edges of the next interval change at this position.
-        t_left_ = t_right;
         return 0;
     }
 
@@ -573,9 +439,7 @@ class NodeMode {
         last_[static_cast<size_t>(v)] = x;
     }
 
-    Walk &walk_;
     rmx_size_t w_ = 0;
-    double t_left_ = 0;
     Buffer<double> summary_;
     Buffer<double> last_;
 };
@@ -598,8 +462,15 @@ int compute(Walk &walk, Mode &mode, rmx_size_t window_size, bool refuse_uncalibr
     }
     std::memset(walk.result, 0, walk.num_windows * window_size * sizeof(double));
     ret = mode.start();
+    const double start = walk.windows[0], stop = walk.windows[walk.num_windows];
+    if (ret == 0 && start > 0) {
+        mode.move_origin(start);
+    }
     if (ret == 0) {
-        ret = edge_walk(walk, mode);
+        ret = rmx::edge_walk(walk.ts, walk.parent(), mode, start, stop);
+    }
+    if (ret == 0) {
+        ret = mode.finish();
     }
     if (ret == 0 && span_normalise) {
         rmx::span_normalise(walk.result, walk.num_windows, walk.windows, window_size);

@@ -6,6 +6,8 @@
 
 #include "ramix/internal/buffer.h"
 
+#include <cstring>
+
 namespace rmx {
 
 // The num_samples x num_sample_sets membership weights of sample sets that passed
@@ -27,6 +29,60 @@ int windows_or_whole_genome(const rmx_treeseq_t *ts, rmx_size_t *num_windows,
 
 // Divides each window's row of values by the window's length.
 void span_normalise(double *result, rmx_size_t num_windows, const double *windows, rmx_size_t row);
+
+// The weight vectors of the alleles of one site. The ancestral allele starts with the total;
+// each mutation, in table order, moves its node's subtree vector from the allele it replaces
+// to its derived allele, so that a state met again (a back or repeated mutation) is one allele.
+class AlleleWeights {
+  public:
+    // Room for dim values per allele of the site with the most mutations.
+    int allocate(const rmx_treeseq_t *ts, rmx_size_t dim);
+
+    // Fills the weights of site from total (dim values) and state(u), the vector of node u;
+    // returns the number of alleles.
+    template <class State>
+    rmx_size_t compute(const rmx_site_t &site, const double *total, State &&state) {
+        double *weights = weights_.get();
+        std::memcpy(weights, total, dim_ * sizeof(double));
+        states_[0] = site.ancestral_state;
+        lengths_[0] = site.ancestral_state_length;
+        rmx_size_t num_alleles = 1;
+        for (rmx_size_t m = 0; m < site.mutations_length; m++) {
+            const rmx_mutation_t &mut = site.mutations[m];
+            const rmx_size_t derived =
+                find(mut.derived_state, mut.derived_state_length, num_alleles);
+            if (derived == num_alleles) {
+                rmx_bug_assert(num_alleles < max_alleles_);
+                states_[num_alleles] = mut.derived_state;
+                lengths_[num_alleles] = mut.derived_state_length;
+                std::memset(weights + num_alleles * dim_, 0, dim_ * sizeof(double));
+                num_alleles++;
+            }
+            const rmx_size_t replaced =
+                find(mut.inherited_state, mut.inherited_state_length, num_alleles);
+            rmx_bug_assert(replaced < num_alleles);
+            const double *x = state(mut.node);
+            double *to = weights + derived * dim_;
+            double *from = weights + replaced * dim_;
+            for (rmx_size_t k = 0; k < dim_; k++) {
+                to[k] += x[k];
+                from[k] -= x[k];
+            }
+        }
+        return num_alleles;
+    }
+
+    const double *weights(rmx_size_t allele) const { return weights_.get() + allele * dim_; }
+
+  private:
+    rmx_size_t find(const char *state, rmx_size_t length, rmx_size_t num_alleles) const;
+
+    rmx_size_t dim_ = 0;
+    rmx_size_t max_alleles_ = 0;
+    Buffer<double> weights_;
+    Buffer<const char *> states_;
+    Buffer<rmx_size_t> lengths_;
+};
 
 } // namespace rmx
 
