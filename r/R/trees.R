@@ -55,7 +55,11 @@ ts_tree_phylo <- function(ts, index = 0, precision = 14) {
 #' matched by their node ids, branch lengths are in the tree sequence's time
 #' units. Both tree sequences must have the same samples (and, without
 #' `index`, the same sequence length), and each tree compared must have one
-#' root and no node with a single child.
+#' root and no node with a single child. Where `treeDist()` would still give a
+#' number, the two differ: a tree with several roots (which [ts_tree_phylo()]
+#' joins below a new root) or with a unary node is refused here, and a sample
+#' that is an internal node is a tip's ancestor in ape's tree but counts as a
+#' sample here.
 #'
 #' @param ts,other Tree sequences (`other` may be `ts` itself).
 #' @param lambda Weight between topology (0) and branch lengths (1).

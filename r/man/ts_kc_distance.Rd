@@ -32,7 +32,11 @@ The value is the one that \code{treespace::treeDist()} gives for the same
 matched by their node ids, branch lengths are in the tree sequence's time
 units. Both tree sequences must have the same samples (and, without
 \code{index}, the same sequence length), and each tree compared must have one
-root and no node with a single child.
+root and no node with a single child. Where \code{treeDist()} would still give a
+number, the two differ: a tree with several roots (which \code{\link[=ts_tree_phylo]{ts_tree_phylo()}}
+joins below a new root) or with a unary node is refused here, and a sample
+that is an internal node is a tip's ancestor in ape's tree but counts as a
+sample here.
 }
 \examples{
 a <- ts_simulate(samples = 10, length = 1e5, recombination_rate = 1e-8, seed = 1)

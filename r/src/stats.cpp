@@ -60,6 +60,16 @@ SampleSets sample_sets_of(SEXP list) {
     return out;
 }
 
+// Results are R vectors of doubles: one that would pass this many cells (800 MB) is refused
+// before anything is allocated, whatever the arguments that asked for it.
+constexpr double kMaxResultCells = 1e8;
+
+void check_result_size(double cells, const char *what) {
+    if (cells > kMaxResultCells) {
+        Rcpp::stop("the %s would have more than 10^8 cells", what);
+    }
+}
+
 const Statistic &statistic_named(const std::string &name) {
     for (const Statistic &s : kStatistics) {
         if (name == s.name) {
@@ -137,9 +147,7 @@ Rcpp::NumericVector ts_ptr_afs(SEXP ts, SEXP sets_sexp, SEXP windows_sexp, SEXP 
         Rcpp::stop("`windows` needs at least two breakpoints");
     }
     const double total = cells * static_cast<double>(windows.size() - 1);
-    if (total > 1e9) {
-        Rcpp::stop("the spectrum would have more than 10^9 cells");
-    }
+    check_result_size(total, "spectrum");
     const rmx_flags_t options = static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp));
     const int threads = Rcpp::as<int>(threads_sexp);
     Rcpp::NumericVector result(static_cast<R_xlen_t>(total));
@@ -170,9 +178,9 @@ Rcpp::NumericVector ts_ptr_divergence_matrix(SEXP ts, SEXP sets_sexp, SEXP windo
         Rcpp::stop("`windows` needs at least two breakpoints");
     }
     const rmx_size_t num_windows = static_cast<rmx_size_t>(windows.size() - 1);
-    if (static_cast<double>(K) * static_cast<double>(K) * static_cast<double>(num_windows) > 1e9) {
-        Rcpp::stop("the matrices would have more than 10^9 cells");
-    }
+    check_result_size(static_cast<double>(K) * static_cast<double>(K) *
+                          static_cast<double>(num_windows),
+                      "matrices");
     const rmx_flags_t options = static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp));
     const int threads = Rcpp::as<int>(threads_sexp);
     Rcpp::NumericVector result(static_cast<R_xlen_t>(num_windows * K * K));
@@ -242,9 +250,7 @@ Rcpp::NumericVector ts_ptr_pair_coalescence_counts(SEXP ts, SEXP sets_sexp, SEXP
     }
     const double total = static_cast<double>(num_windows) * static_cast<double>(num_pairs) *
                          static_cast<double>(num_bins);
-    if (total > 1e9) {
-        Rcpp::stop("the counts would have more than 10^9 cells");
-    }
+    check_result_size(total, "counts");
     Rcpp::NumericVector result(static_cast<R_xlen_t>(total));
     int err = rmx_treeseq_pair_coalescence_counts(
         self, sets.sizes.size(), sets.sizes.data(), sets.ids.data(), num_pairs, pairs.data(),

@@ -312,6 +312,10 @@ test_that("ts_pair_coalescence_counts bins each pair at its common ancestor's ti
   one <- ts_pair_coalescence_counts(ts, bins = by_hand, span_normalise = FALSE)
   expect_equal(unname(one[1, 1, 1]), 16 * 15 / 2 * L, tolerance = 1e-12)
   expect_error(ts_pair_coalescence_counts(ts, bins = 1:3), "`bins` must hold")
+  # Absurd sizes are refused before anything is allocated.
+  expect_error(ts_pair_coalescence_counts(ts, bins = rep(1e9, ts_num_nodes(ts))),
+               "more than 10^8 cells", fixed = TRUE)
+  expect_error(ts_afs(ts, rep(list(0:15), 7)), "more than 10^8 cells", fixed = TRUE)
   expect_error(ts_pair_coalescence_counts(ts, time_breaks = c(5, 1)), "`time_breaks` must")
   expect_error(ts_pair_coalescence_counts(ts, windows = c(0, L / 2)), "RMX_ERR_BAD_WINDOWS")
   expect_error(ts_pair_coalescence_counts(ts, list(0:3, 3:5)), "RMX_ERR_DUPLICATE_SAMPLE")
