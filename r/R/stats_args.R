@@ -77,9 +77,12 @@
   as.double(windows)
 }
 
+# Each breakpoint on its own, to 15 significant digits: formatting them together would give
+# them all the digits (or the exponent) of the most awkward one.
 .window_names <- function(breaks) {
   n <- length(breaks) - 1L
-  sprintf("[%s, %s)", format(breaks[-(n + 1L)], trim = TRUE), format(breaks[-1L], trim = TRUE))
+  b <- sprintf("%.15g", breaks)
+  sprintf("[%s, %s)", b[-(n + 1L)], b[-1L])
 }
 
 .threads <- function(threads) {

@@ -76,6 +76,9 @@ test_that("windows, sample sets and positions have their shapes", {
   expect_true(all(findInterval(pos, w) == seq_along(pos)))
   expect_identical(RcppRamix:::.windows(ts, "trees"), bp)
   expect_identical(RcppRamix:::.windows(ts, NULL), c(0, 1e5))
+  expect_identical(RcppRamix:::.window_names(c(0, 5e4, 1e5, 1e5 + 1 / 3, Inf)),
+                   c("[0, 50000)", "[50000, 100000)", "[100000, 100000.333333333)",
+                     "[100000.333333333, Inf)"))
   expect_error(RcppRamix:::.windows(ts, "genes"), "`windows` must be NULL")
   expect_named(RcppRamix:::.sample_sets(ts, list(a = 0:3, 4:9)), c("a", "set2"))
   expect_error(RcppRamix:::.sample_sets(ts, list(c(1, NA))), "sample set 1 must be")
