@@ -3,8 +3,8 @@
 // out and multiplied by the weights.
 #include "ramix/trees.h"
 
-#include "colvault/fault.h"
 #include "sim/simulator.h"
+#include "support/allocation_failures.h"
 #include "support/naive_matrix_stats.h"
 #include "support/naive_trees.h"
 #include "support/owned_tables.h"
@@ -604,18 +604,8 @@ TEST(MatrixStats, AllocationFailuresAreReportedAndLeakNothing) {
     const double weights[] = {1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1};
     const rmx_id_t focal[] = {0, 7, 10};
     std::vector<double> result(2 * 3 * 2);
-    auto each = [&](const std::function<int()> &call) {
-        for (int64_t n = 1;; n++) {
-            cvl_fault_fail_nth_allocation(n);
-            const int ret = call();
-            const bool fired = cvl_fault_fired();
-            cvl_fault_fail_nth_allocation(0);
-            if (!fired) {
-                ASSERT_EQ(ret, 0) << rmx_strerror(ret);
-                break;
-            }
-            ASSERT_EQ(ret, RMX_ERR_NO_MEMORY) << "allocation " << n;
-        }
+    auto each = [](const std::function<int()> &call) {
+        EXPECT_EQ(rmx_test::check_allocation_failures(call), "");
     };
     for (rmx_flags_t mode : {RMX_STAT_SITE, RMX_STAT_BRANCH}) {
         each([&] {
