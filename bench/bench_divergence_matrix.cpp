@@ -9,6 +9,8 @@
 
 #include "sim/simulator.h"
 
+#include "genealogy.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -38,27 +40,7 @@ const rmx_treeseq_t *genealogy(uint32_t n, double trees) {
     p.sequence_length = L;
     p.recombination_rate = rate;
     p.seed = 7 + n;
-    auto *tables =
-        static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
-    ts = new rmx_treeseq_t;
-    int ret = tables == nullptr ? RMX_ERR_NO_MEMORY : rmx_table_collection_init(tables, 0);
-    if (ret == 0) {
-        ret = sim::coalescent(p, tables);
-    }
-    if (ret == 0) {
-        ret = sim::mutate(tables, rate, p.seed + 1, false);
-    }
-    if (ret == 0) {
-        ret = rmx_treeseq_init(ts, tables, RMX_TAKE_OWNERSHIP);
-    }
-    if (ret != 0) {
-        std::fprintf(stderr, "cannot build the genealogy: %s\n", rmx_strerror(ret));
-        std::exit(1);
-    }
-    std::fprintf(stderr, "genealogy: %u samples, %llu edges, %llu trees, %llu sites\n", n,
-                 static_cast<unsigned long long>(ts->tables->edges.num_rows),
-                 static_cast<unsigned long long>(ts->num_trees),
-                 static_cast<unsigned long long>(ts->tables->sites.num_rows));
+    ts = rmx_bench::coalescent(p, rate, p.seed + 1);
     return ts;
 }
 

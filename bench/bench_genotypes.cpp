@@ -8,6 +8,8 @@
 
 #include "sim/simulator.h"
 
+#include "genealogy.h"
+
 #include <benchmark/benchmark.h>
 
 #include <climits>
@@ -23,7 +25,6 @@ namespace {
 
 const rmx_treeseq_t *genealogy() {
     static const rmx_treeseq_t *ts = [] {
-        auto *out = new rmx_treeseq_t;
         sim::CoalescentParams p;
         p.num_samples = 10000;
         p.sequence_length = 1e7;
@@ -31,27 +32,7 @@ const rmx_treeseq_t *genealogy() {
         p.recombination_rate = 1e-8;
         p.seed = 11;
         p.discrete_genome = true;
-        auto *tables =
-            static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
-        int ret = tables == nullptr ? RMX_ERR_NO_MEMORY : rmx_table_collection_init(tables, 0);
-        if (ret == 0) {
-            ret = sim::coalescent(p, tables);
-        }
-        if (ret == 0) {
-            ret = sim::mutate(tables, 2.5e-8, 12, false, true);
-        }
-        if (ret == 0) {
-            ret = rmx_treeseq_init(out, tables, RMX_TAKE_OWNERSHIP);
-        }
-        if (ret != 0) {
-            std::fprintf(stderr, "cannot build the genealogy: %s\n", rmx_strerror(ret));
-            std::exit(1);
-        }
-        std::fprintf(stderr, "genealogy: %llu samples, %llu trees, %llu sites\n",
-                     static_cast<unsigned long long>(out->num_samples),
-                     static_cast<unsigned long long>(out->num_trees),
-                     static_cast<unsigned long long>(out->tables->sites.num_rows));
-        return out;
+        return rmx_bench::coalescent(p, 2.5e-8, 12, true);
     }();
     return ts;
 }

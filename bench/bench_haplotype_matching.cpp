@@ -9,6 +9,8 @@
 
 #include "sim/simulator.h"
 
+#include "genealogy.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -23,35 +25,13 @@ constexpr double kRecombination = 1e-3; // per site, in the copying model
 constexpr double kMutation = 1e-3;
 
 const rmx_treeseq_t *simulate(uint32_t n, double L, double rho, double mu, uint64_t seed) {
-    auto *ts = new rmx_treeseq_t;
     sim::CoalescentParams p;
     p.num_samples = n;
     p.sequence_length = L;
     p.population_size = 1;
     p.recombination_rate = rho;
     p.seed = seed;
-    auto *tables =
-        static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
-    int ret = tables == nullptr ? RMX_ERR_NO_MEMORY : rmx_table_collection_init(tables, 0);
-    if (ret == 0) {
-        ret = sim::coalescent(p, tables);
-    }
-    if (ret == 0) {
-        ret = sim::mutate(tables, mu, seed + 1, false);
-    }
-    if (ret == 0) {
-        ret = rmx_treeseq_init(ts, tables, RMX_TAKE_OWNERSHIP);
-    }
-    if (ret != 0) {
-        std::fprintf(stderr, "cannot build the genealogy: %s\n", rmx_strerror(ret));
-        std::exit(1);
-    }
-    std::fprintf(stderr, "genealogy: %llu samples, %llu nodes, %llu trees, %llu sites\n",
-                 static_cast<unsigned long long>(ts->num_samples),
-                 static_cast<unsigned long long>(ts->tables->nodes.num_rows),
-                 static_cast<unsigned long long>(ts->num_trees),
-                 static_cast<unsigned long long>(ts->tables->sites.num_rows));
-    return ts;
+    return rmx_bench::coalescent(p, mu, seed + 1);
 }
 
 void check(int ret, const char *what) {

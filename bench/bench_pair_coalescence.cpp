@@ -6,6 +6,8 @@
 
 #include "sim/simulator.h"
 
+#include "genealogy.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,31 +19,12 @@
 namespace {
 
 const rmx_treeseq_t *simulate(uint32_t n, double L, double rho, uint64_t seed) {
-    auto *ts = new rmx_treeseq_t;
     sim::CoalescentParams p;
     p.num_samples = n;
     p.sequence_length = L;
     p.recombination_rate = rho;
     p.seed = seed;
-    auto *tables =
-        static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
-    int ret = tables == nullptr ? RMX_ERR_NO_MEMORY : rmx_table_collection_init(tables, 0);
-    if (ret == 0) {
-        ret = sim::coalescent(p, tables);
-    }
-    if (ret == 0) {
-        ret = rmx_treeseq_init(ts, tables, RMX_TAKE_OWNERSHIP);
-    }
-    if (ret != 0) {
-        std::fprintf(stderr, "cannot build the genealogy: %s\n", rmx_strerror(ret));
-        std::exit(1);
-    }
-    std::fprintf(stderr, "genealogy: %llu samples, %llu nodes, %llu edges, %llu trees\n",
-                 static_cast<unsigned long long>(ts->num_samples),
-                 static_cast<unsigned long long>(ts->tables->nodes.num_rows),
-                 static_cast<unsigned long long>(ts->tables->edges.num_rows),
-                 static_cast<unsigned long long>(ts->num_trees));
-    return ts;
+    return rmx_bench::coalescent(p);
 }
 
 // About `trees` trees over n samples (expected: 4 Ne r L H(n-1)).

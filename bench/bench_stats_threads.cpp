@@ -6,6 +6,8 @@
 
 #include "sim/simulator.h"
 
+#include "genealogy.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,39 +17,16 @@
 namespace {
 
 const rmx_treeseq_t *genealogy() {
-    static rmx_treeseq_t ts;
-    static bool built = false;
-    if (!built) {
+    static const rmx_treeseq_t *ts = [] {
         sim::CoalescentParams p;
         p.num_samples = 1000;
         p.sequence_length = 1e5;
         p.population_size = 1;
         p.recombination_rate = 0.12;
         p.seed = 11;
-        auto *tables =
-            static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
-        int ret = tables == nullptr ? RMX_ERR_NO_MEMORY : rmx_table_collection_init(tables, 0);
-        if (ret == 0) {
-            ret = sim::coalescent(p, tables);
-        }
-        if (ret == 0) {
-            ret = sim::mutate(tables, 0.01, 12, false);
-        }
-        if (ret == 0) {
-            ret = rmx_treeseq_init(&ts, tables, RMX_TAKE_OWNERSHIP | RMX_TS_INIT_BUILD_INDEXES);
-        }
-        if (ret != 0) {
-            std::fprintf(stderr, "cannot build the genealogy: %s\n", rmx_strerror(ret));
-            std::exit(1);
-        }
-        std::fprintf(stderr, "genealogy: %llu samples, %llu edges, %llu trees, %llu sites\n",
-                     static_cast<unsigned long long>(ts.num_samples),
-                     static_cast<unsigned long long>(ts.tables->edges.num_rows),
-                     static_cast<unsigned long long>(ts.num_trees),
-                     static_cast<unsigned long long>(ts.tables->sites.num_rows));
-        built = true;
-    }
-    return &ts;
+        return rmx_bench::coalescent(p, 0.01, 12, false, RMX_TS_INIT_BUILD_INDEXES);
+    }();
+    return ts;
 }
 
 void BM_WindowedDiversity(benchmark::State &state) {

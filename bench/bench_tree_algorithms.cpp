@@ -8,6 +8,8 @@
 
 #include "sim/simulator.h"
 
+#include "genealogy.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,32 +20,10 @@
 
 namespace {
 
-// A simulated tree sequence adopted from the simulator's tables; exits on failure.
-void simulate(const sim::CoalescentParams &p, rmx_treeseq_t *ts) {
-    auto *tables =
-        static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
-    int ret = tables == nullptr ? RMX_ERR_NO_MEMORY : rmx_table_collection_init(tables, 0);
-    if (ret == 0) {
-        ret = sim::coalescent(p, tables);
-    }
-    if (ret == 0) {
-        ret = rmx_treeseq_init(ts, tables, RMX_TAKE_OWNERSHIP);
-    }
-    if (ret != 0) {
-        std::fprintf(stderr, "cannot simulate: %s\n", rmx_strerror(ret));
-        std::exit(1);
-    }
-    std::fprintf(stderr, "simulated: %llu samples, %llu nodes, %llu edges, %llu trees\n",
-                 static_cast<unsigned long long>(ts->num_samples),
-                 static_cast<unsigned long long>(ts->tables->nodes.num_rows),
-                 static_cast<unsigned long long>(ts->tables->edges.num_rows),
-                 static_cast<unsigned long long>(ts->num_trees));
-}
-
 // ------------------------------------------------------------------ newick
 
 struct NewickInput {
-    rmx_treeseq_t ts;
+    rmx_treeseq_t *ts;
     rmx_tree_t tree;
     rmx_id_t root;
     std::vector<char> buffer;
@@ -57,14 +37,14 @@ NewickInput *newick_input() {
         sim::CoalescentParams p;
         p.num_samples = 100000;
         p.seed = 5;
-        simulate(p, &input->ts);
-        if (rmx_tree_init(&input->tree, &input->ts, 0) != 0 || rmx_tree_first(&input->tree) != 1) {
+        input->ts = rmx_bench::coalescent(p);
+        if (rmx_tree_init(&input->tree, input->ts, 0) != 0 || rmx_tree_first(&input->tree) != 1) {
             std::exit(1);
         }
         input->root = rmx_tree_get_left_root(&input->tree);
         input->buffer.resize(64u << 20);
-        const double *time = input->ts.tables->nodes.time;
-        for (rmx_size_t u = 0; u < input->ts.tables->nodes.num_rows; u++) {
+        const double *time = input->ts->tables->nodes.time;
+        for (rmx_size_t u = 0; u < input->ts->tables->nodes.num_rows; u++) {
             const rmx_id_t parent = input->tree.parent[u];
             if (parent != RMX_NULL) {
                 input->branch_length.push_back(time[parent] - time[u]);
@@ -88,7 +68,7 @@ void BM_NewickOf100kLeaves(benchmark::State &state) {
         length = std::strlen(in->buffer.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
-    state.counters["nodes"] = static_cast<double>(in->ts.tables->nodes.num_rows);
+    state.counters["nodes"] = static_cast<double>(in->ts->tables->nodes.num_rows);
     state.counters["chars"] = static_cast<double>(length);
 }
 BENCHMARK(BM_NewickOf100kLeaves)->Arg(3)->Arg(14)->Unit(benchmark::kMillisecond);
@@ -113,7 +93,7 @@ BENCHMARK(BM_SnprintfBranchLengths)->Arg(3)->Arg(14)->Unit(benchmark::kMilliseco
 // ------------------------------------------------------------------ KC distance
 
 struct KcInput {
-    rmx_treeseq_t a, b;
+    rmx_treeseq_t *a, *b;
 };
 
 KcInput *kc_input() {
@@ -126,9 +106,9 @@ KcInput *kc_input() {
         // About 4 r L (1 + 1/2 + ... + 1/999) = 10^4 trees.
         p.recombination_rate = 0.0335;
         p.seed = 11;
-        simulate(p, &input->a);
+        input->a = rmx_bench::coalescent(p);
         p.seed = 12;
-        simulate(p, &input->b);
+        input->b = rmx_bench::coalescent(p);
     }
     return input;
 }
@@ -137,14 +117,14 @@ void BM_TreeseqKcIncremental(benchmark::State &state) {
     KcInput *in = kc_input();
     double d = 0;
     for (auto _ : state) {
-        const int ret = rmx_treeseq_kc_distance(&in->a, &in->b, 0.5, &d);
+        const int ret = rmx_treeseq_kc_distance(in->a, in->b, 0.5, &d);
         if (ret != 0) {
             state.SkipWithError(rmx_strerror(ret));
             break;
         }
     }
     state.counters["distance"] = d;
-    state.counters["trees"] = static_cast<double>(in->a.num_trees + in->b.num_trees);
+    state.counters["trees"] = static_cast<double>(in->a->num_trees + in->b->num_trees);
 }
 BENCHMARK(BM_TreeseqKcIncremental)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -155,8 +135,8 @@ void BM_TreeKcPerInterval(benchmark::State &state) {
     double d = 0;
     for (auto _ : state) {
         rmx_tree_t x, y;
-        if (rmx_tree_init(&x, &in->a, RMX_SAMPLE_LISTS) != 0 ||
-            rmx_tree_init(&y, &in->b, RMX_SAMPLE_LISTS) != 0) {
+        if (rmx_tree_init(&x, in->a, RMX_SAMPLE_LISTS) != 0 ||
+            rmx_tree_init(&y, in->b, RMX_SAMPLE_LISTS) != 0) {
             std::exit(1);
         }
         double total = 0;
@@ -178,7 +158,7 @@ void BM_TreeKcPerInterval(benchmark::State &state) {
                 ry = rmx_tree_next(&y);
             }
         }
-        d = total / rmx_treeseq_get_sequence_length(&in->a);
+        d = total / rmx_treeseq_get_sequence_length(in->a);
         rmx_tree_free(&x);
         rmx_tree_free(&y);
     }
@@ -191,9 +171,6 @@ BENCHMARK(BM_TreeKcPerInterval)->Iterations(1)->Unit(benchmark::kSecond);
 rmx_treeseq_t *extend_input() {
     static rmx_treeseq_t *ts = nullptr;
     if (ts == nullptr) {
-        ts = new rmx_treeseq_t();
-        auto *tables =
-            static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
         sim::WrightFisherParams p;
         p.population_size = 1000;
         p.generations = 2000;
@@ -202,22 +179,8 @@ rmx_treeseq_t *extend_input() {
         p.seed = 3;
         p.discrete_genome = true;
         p.simplify_interval = 50;
-        int ret = tables == nullptr ? RMX_ERR_NO_MEMORY : rmx_table_collection_init(tables, 0);
-        if (ret == 0) {
-            ret = sim::wright_fisher(p, tables);
-        }
-        if (ret == 0) {
-            ret = rmx_treeseq_init(ts, tables, RMX_TAKE_OWNERSHIP);
-        }
-        if (ret != 0) {
-            std::fprintf(stderr, "cannot simulate: %s\n", rmx_strerror(ret));
-            std::exit(1);
-        }
-        std::fprintf(stderr, "wright-fisher: %llu samples, %llu nodes, %llu edges, %llu trees\n",
-                     static_cast<unsigned long long>(ts->num_samples),
-                     static_cast<unsigned long long>(ts->tables->nodes.num_rows),
-                     static_cast<unsigned long long>(ts->tables->edges.num_rows),
-                     static_cast<unsigned long long>(ts->num_trees));
+        ts = rmx_bench::adopt_simulated(
+            [&](rmx_table_collection_t *tables) { return sim::wright_fisher(p, tables); });
     }
     return ts;
 }

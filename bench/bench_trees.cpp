@@ -6,6 +6,8 @@
 
 #include "sim/simulator.h"
 
+#include "genealogy.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,37 +19,16 @@
 namespace {
 
 const rmx_treeseq_t *genealogy() {
-    static rmx_treeseq_t ts;
-    static bool built = false;
-    if (!built) {
+    static const rmx_treeseq_t *ts = [] {
         sim::CoalescentParams p;
         p.num_samples = 10000;
         p.sequence_length = 1e5;
         p.population_size = 1;
         p.recombination_rate = 0.03;
         p.seed = 7;
-        // The tree sequence adopts the collection and frees it with the library's allocator.
-        auto *tables =
-            static_cast<rmx_table_collection_t *>(rmx_malloc(sizeof(rmx_table_collection_t)));
-        int ret = tables == nullptr ? RMX_ERR_NO_MEMORY : rmx_table_collection_init(tables, 0);
-        if (ret == 0) {
-            ret = sim::coalescent(p, tables);
-        }
-        if (ret == 0) {
-            ret = rmx_treeseq_init(&ts, tables, RMX_TAKE_OWNERSHIP);
-        }
-        if (ret != 0) {
-            std::fprintf(stderr, "cannot build the genealogy: %s\n", rmx_strerror(ret));
-            std::exit(1);
-        }
-        std::fprintf(stderr, "genealogy: %llu samples, %llu nodes, %llu edges, %llu trees\n",
-                     static_cast<unsigned long long>(ts.num_samples),
-                     static_cast<unsigned long long>(ts.tables->nodes.num_rows),
-                     static_cast<unsigned long long>(ts.tables->edges.num_rows),
-                     static_cast<unsigned long long>(ts.num_trees));
-        built = true;
-    }
-    return &ts;
+        return rmx_bench::coalescent(p);
+    }();
+    return ts;
 }
 
 void report_edge_changes(benchmark::State &state) {
