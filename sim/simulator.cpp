@@ -153,7 +153,7 @@ struct Segment {
     int32_t next;
 };
 
-constexpr int32_t NIL = -1;
+constexpr int32_t kNil = -1;
 
 class Hudson {
   public:
@@ -211,7 +211,7 @@ class Hudson {
                 mass_.grow(2 * mass_.capacity());
             }
         }
-        seg_[s] = Segment{left, right, node, NIL, NIL};
+        seg_[s] = Segment{left, right, node, kNil, kNil};
         return s;
     }
     void release(int32_t s) {
@@ -222,7 +222,7 @@ class Hudson {
     // segment: inside the first segment, or between the previous segment's end and this one's.
     void set_mass(int32_t s) {
         const Segment &x = seg_[s];
-        double m = x.prev == NIL ? x.right - x.left - gap_ : x.right - seg_[x.prev].right;
+        double m = x.prev == kNil ? x.right - x.left - gap_ : x.right - seg_[x.prev].right;
         mass_.set(static_cast<size_t>(s), std::max(m, 0.0));
     }
 
@@ -236,7 +236,7 @@ class Hudson {
             }
             y = static_cast<int32_t>(j);
             const Segment &s = seg_[y];
-            const bool head = s.prev == NIL;
+            const bool head = s.prev == kNil;
             if (p_.discrete_genome) {
                 if (head) {
                     k = s.left + 1.0 +
@@ -260,18 +260,18 @@ class Hudson {
         if (k <= seg_[y].left) {
             // Between two segments: the lineage splits without cutting a segment.
             int32_t x = seg_[y].prev;
-            seg_[x].next = NIL;
-            seg_[y].prev = NIL;
+            seg_[x].next = kNil;
+            seg_[y].prev = kNil;
             set_mass(y);
             lineages_.push_back(y);
             return;
         }
         int32_t z = alloc(k, seg_[y].right, seg_[y].node);
         seg_[z].next = seg_[y].next;
-        if (seg_[z].next != NIL) {
+        if (seg_[z].next != kNil) {
             seg_[seg_[z].next].prev = z;
         }
-        seg_[y].next = NIL;
+        seg_[y].next = kNil;
         seg_[y].right = k;
         set_mass(y);
         set_mass(z);
@@ -292,14 +292,14 @@ class Hudson {
             lineages_.pop_back();
         }
         int32_t z = merge(x, y);
-        if (z != NIL) {
+        if (z != kNil) {
             lineages_.push_back(z);
         }
     }
 
     void append(int32_t alpha) {
-        seg_[alpha].next = NIL;
-        if (tail_ != NIL && seg_[tail_].right == seg_[alpha].left &&
+        seg_[alpha].next = kNil;
+        if (tail_ != kNil && seg_[tail_].right == seg_[alpha].left &&
             seg_[tail_].node == seg_[alpha].node) {
             seg_[tail_].right = seg_[alpha].right;
             release(alpha);
@@ -307,7 +307,7 @@ class Hudson {
             return;
         }
         seg_[alpha].prev = tail_;
-        if (tail_ == NIL) {
+        if (tail_ == kNil) {
             head_ = alpha;
         } else {
             seg_[tail_].next = alpha;
@@ -403,14 +403,14 @@ class Hudson {
     }
 
     int32_t merge(int32_t x, int32_t y) {
-        head_ = tail_ = NIL;
-        int32_t v = NIL;
+        head_ = tail_ = kNil;
+        int32_t v = kNil;
         auto cursor = overlap_.end();
         pending_.clear();
-        while (x != NIL || y != NIL) {
-            int32_t alpha = NIL;
-            if (x == NIL || y == NIL) {
-                if (x == NIL) {
+        while (x != kNil || y != kNil) {
+            int32_t alpha = kNil;
+            if (x == kNil || y == kNil) {
+                if (x == kNil) {
                     std::swap(x, y);
                 }
                 alpha = x;
@@ -426,7 +426,7 @@ class Hudson {
                     alpha = alloc(seg_[x].left, seg_[y].left, seg_[x].node);
                     seg_[x].left = seg_[y].left;
                 } else {
-                    if (v == NIL) {
+                    if (v == kNil) {
                         v = new_node();
                     }
                     const double l = seg_[x].left;
@@ -438,11 +438,11 @@ class Hudson {
                     y = advance(y, r);
                 }
             }
-            if (alpha != NIL) {
+            if (alpha != kNil) {
                 append(alpha);
             }
         }
-        if (v != NIL) {
+        if (v != kNil) {
             flush_edges();
         }
         return head_;
@@ -452,10 +452,10 @@ class Hudson {
     // previous one extends it.
     void add_pending(double l, double r, int32_t parent, int32_t child) {
         if (static_cast<size_t>(child) >= last_pending_.size()) {
-            last_pending_.resize(node_time_.size(), NIL);
+            last_pending_.resize(node_time_.size(), kNil);
         }
         int32_t j = last_pending_[child];
-        if (j != NIL && pending_[j].right == l) {
+        if (j != kNil && pending_[j].right == l) {
             pending_[j].right = r;
             return;
         }
@@ -469,7 +469,7 @@ class Hudson {
             return a.child != b.child ? a.child < b.child : a.left < b.left;
         });
         for (const Edge &e : pending_) {
-            last_pending_[e.child] = NIL;
+            last_pending_[e.child] = kNil;
             edges_.push_back(e);
         }
     }
@@ -490,8 +490,8 @@ class Hudson {
     std::vector<Edge> edges_;
     std::vector<Edge> pending_;
     std::vector<int32_t> last_pending_;
-    int32_t head_ = NIL;
-    int32_t tail_ = NIL;
+    int32_t head_ = kNil;
+    int32_t tail_ = kNil;
 };
 
 bool whole(double x) {
@@ -522,7 +522,7 @@ class TreeSweep {
         std::sort(out_.begin(), out_.end(), [&](int32_t a, int32_t b) {
             return edges.right[a] != edges.right[b] ? edges.right[a] < edges.right[b] : a < b;
         });
-        parent.assign(num_nodes, NIL);
+        parent.assign(num_nodes, kNil);
     }
     // Applies every change at coordinates up to x, removals first at equal coordinates.
     void advance_to(double x) {
@@ -531,7 +531,7 @@ class TreeSweep {
             bool can_out = k_ < m && edges_.right[out_[k_]] <= x;
             bool can_in = j_ < m && edges_.left[in_[j_]] <= x;
             if (can_out && (!can_in || edges_.right[out_[k_]] <= edges_.left[in_[j_]])) {
-                parent[edges_.child[out_[k_]]] = NIL;
+                parent[edges_.child[out_[k_]]] = kNil;
                 k_++;
             } else if (can_in) {
                 parent[edges_.child[in_[j_]]] = edges_.parent[in_[j_]];
@@ -623,7 +623,7 @@ int throw_mutations(rmx_table_collection_t *tables, double rate, uint64_t seed, 
         return 0;
     }
     TreeSweep sweep(edges, num_nodes);
-    std::vector<int32_t> bottom(num_nodes, NIL);
+    std::vector<int32_t> bottom(num_nodes, kNil);
     std::vector<int> state;
     for (size_t first = 0; first < muts.size();) {
         size_t last = first;
@@ -643,14 +643,14 @@ int throw_mutations(rmx_table_collection_t *tables, double rate, uint64_t seed, 
         for (size_t j = first; j < last; j++) {
             const int32_t u = muts[j].node;
             int32_t parent = bottom[u];
-            if (parent == NIL) {
+            if (parent == kNil) {
                 int32_t w = sweep.parent[u];
-                while (w != NIL && bottom[w] == NIL) {
+                while (w != kNil && bottom[w] == kNil) {
                     w = sweep.parent[w];
                 }
-                parent = w == NIL ? NIL : bottom[w];
+                parent = w == kNil ? kNil : bottom[w];
             }
-            const int inherited = parent == NIL ? ancestral : state[parent - base];
+            const int inherited = parent == kNil ? ancestral : state[parent - base];
             const int derived = (inherited + 1 + static_cast<int>(rng.below(3))) % 4;
             state.push_back(derived);
             rmx_id_t id =
@@ -662,7 +662,7 @@ int throw_mutations(rmx_table_collection_t *tables, double rate, uint64_t seed, 
             bottom[u] = id;
         }
         for (size_t j = first; j < last; j++) {
-            bottom[muts[j].node] = NIL;
+            bottom[muts[j].node] = kNil;
         }
         first = last;
     }

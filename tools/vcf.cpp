@@ -22,7 +22,7 @@ namespace ramix_tools {
 namespace {
 
 // htslib keeps the allele count of a record in 16 bits.
-constexpr rmx_size_t MAX_VCF_ALLELES = 65535;
+constexpr rmx_size_t kMaxVcfAlleles = 65535;
 
 // The shortest text that reads back as the site's position.
 std::string site_position_text(const rmx_treeseq_t *ts, rmx_size_t s) {
@@ -201,7 +201,7 @@ int VcfWriter::write_sites() {
     rmx_variant_t *var = nullptr;
     rmx_size_t s = 0;
     while ((ret = rmx_vargen_next(&gen, &var)) == 1) {
-        if (var->num_alleles > MAX_VCF_ALLELES) {
+        if (var->num_alleles > kMaxVcfAlleles) {
             ret = fail(RMX_ERR_BAD_PARAM_VALUE, "site " + std::to_string(s) + " has " +
                                                     std::to_string(var->num_alleles) +
                                                     " alleles; a VCF record holds at most 65535");

@@ -10,8 +10,8 @@ namespace {
 
 // Store codes are small negatives that collide with ours; they travel with this bit
 // toggled. Every native code from -1 to -16384 has it set.
-constexpr int cvl_error_bit = 1 << 14;
-constexpr int cvl_err_io = -2;
+constexpr int kCvlErrorBit = 1 << 14;
+constexpr int kCvlErrIo = -2;
 
 struct Message {
     int code;
@@ -323,8 +323,8 @@ constexpr Message messages[] = {
 extern "C" {
 
 const char *rmx_strerror(int err) {
-    if (err != 0 && (err & cvl_error_bit) == 0) {
-        return cvl_strerror(err ^ cvl_error_bit);
+    if (err != 0 && (err & kCvlErrorBit) == 0) {
+        return cvl_strerror(err ^ kCvlErrorBit);
     }
     if (err == RMX_ERR_IO) {
         // strerror's text stays valid until the next strerror call on this thread, which
@@ -340,18 +340,18 @@ const char *rmx_strerror(int err) {
 }
 
 int rmx_set_cvl_error(int cvl_error) {
-    if (cvl_error == cvl_err_io) {
+    if (cvl_error == kCvlErrIo) {
         return RMX_ERR_IO;
     }
-    return cvl_error ^ cvl_error_bit;
+    return cvl_error ^ kCvlErrorBit;
 }
 
 bool rmx_is_cvl_error(int err) {
-    return (err & cvl_error_bit) == 0;
+    return (err & kCvlErrorBit) == 0;
 }
 
 int rmx_get_cvl_error(int err) {
-    return err ^ cvl_error_bit;
+    return err ^ kCvlErrorBit;
 }
 
 } // extern "C"

@@ -21,8 +21,8 @@ namespace {
 
 using rmx::Buffer;
 
-constexpr rmx_size_t MAX_ALLELES = INT32_MAX;
-constexpr rmx_size_t DEFAULT_MAX_ALLELES = 4;
+constexpr rmx_size_t kMaxAlleles = INT32_MAX;
+constexpr rmx_size_t kDefaultMaxAlleles = 4;
 
 bool explicit_nodes(const rmx_variant_t *self) {
     return self->alt_sample_index_map != nullptr;
@@ -41,12 +41,12 @@ rmx_size_t find_allele(const rmx_variant_t *self, const char *state, rmx_size_t 
 }
 
 int grow_alleles(rmx_variant_t *self) {
-    if (self->max_alleles >= MAX_ALLELES) {
+    if (self->max_alleles >= kMaxAlleles) {
         return RMX_ERR_TOO_MANY_ALLELES;
     }
-    rmx_size_t new_max = self->max_alleles == 0 ? DEFAULT_MAX_ALLELES : 2 * self->max_alleles;
-    if (new_max > MAX_ALLELES) {
-        new_max = MAX_ALLELES;
+    rmx_size_t new_max = self->max_alleles == 0 ? kDefaultMaxAlleles : 2 * self->max_alleles;
+    if (new_max > kMaxAlleles) {
+        new_max = kMaxAlleles;
     }
     void *p = rmx_realloc(static_cast<void *>(self->alleles), new_max * sizeof(const char *));
     if (p == nullptr) {
@@ -244,12 +244,12 @@ int variant_init(rmx_variant_t *self, const rmx_treeseq_t *tree_sequence, const 
     }
     self->options = options;
 
-    rmx_size_t max_alleles = DEFAULT_MAX_ALLELES;
+    rmx_size_t max_alleles = kDefaultMaxAlleles;
     if (alleles != nullptr) {
         self->user_alleles = true;
         rmx_size_t n = 0;
         while (alleles[n] != nullptr) {
-            if (n == MAX_ALLELES) {
+            if (n == kMaxAlleles) {
                 return RMX_ERR_TOO_MANY_ALLELES;
             }
             n++;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr rmx_size_t default_block_size = 1048576;
+constexpr rmx_size_t kDefaultBlockSize = 1048576;
 
 // Sites are stored as two bump allocations; keeping every request a multiple of 8 bytes keeps
 // the next site's values aligned.
@@ -47,7 +47,7 @@ int rmx_compressed_matrix_init(rmx_compressed_matrix_t *self, const rmx_treeseq_
         return RMX_ERR_NO_MEMORY;
     }
     if (block_size == 0) {
-        block_size = default_block_size;
+        block_size = kDefaultBlockSize;
     }
     if (block_size > SIZE_MAX) {
         return RMX_ERR_BAD_PARAM_VALUE;
@@ -187,7 +187,7 @@ int rmx_viterbi_matrix_init(rmx_viterbi_matrix_t *self, const rmx_treeseq_t *tre
     // The records' first capacity is what one allocator chunk would hold.
     const rmx_size_t record_size = sizeof(rmx_recomb_required_record_t);
     if (block_size == 0) {
-        self->max_recomb_records = default_block_size / record_size;
+        self->max_recomb_records = kDefaultBlockSize / record_size;
     } else if (block_size < record_size) {
         self->max_recomb_records = 1;
     } else {
