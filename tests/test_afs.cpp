@@ -7,6 +7,7 @@
 #include "support/naive_genotypes.h"
 #include "support/naive_trees.h"
 #include "support/owned_tables.h"
+#include "support/treeseq_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,6 @@
 namespace {
 
 using rmx_test::TreeSeq;
-
-std::unique_ptr<TreeSeq> from_tables(rmx_table_collection_t *tables, int ret) {
-    auto holder = std::make_unique<TreeSeq>();
-    if (ret == 0) {
-        ret = rmx_treeseq_init(&holder->ts, tables, RMX_TS_INIT_BUILD_INDEXES);
-    }
-    rmx_table_collection_free(tables);
-    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
-    return ret == 0 ? std::move(holder) : nullptr;
-}
 
 std::unique_ptr<TreeSeq> simulated(uint32_t n, uint64_t seed) {
     sim::CoalescentParams p;
@@ -44,7 +35,7 @@ std::unique_ptr<TreeSeq> simulated(uint32_t n, uint64_t seed) {
     if (ret == 0) {
         ret = sim::mutate(&tables, 0.1, seed + 5, true, true);
     }
-    return from_tables(&tables, ret);
+    return rmx_test::treeseq_from_tables(&tables, ret);
 }
 
 struct Sets {
@@ -301,7 +292,7 @@ TEST(AlleleFrequencySpectrum, NodeRegainingAParentAfterAGap) {
             rmx_edge_table_add_row(&tables.edges, e.left, e.right, e.parent, e.child, nullptr, 0),
             0);
     }
-    auto t = from_tables(&tables, 0);
+    auto t = rmx_test::treeseq_from_tables(&tables, 0);
     ASSERT_TRUE(t);
     const Sets s = make_sets({{0, 1, 2}});
     for (const std::vector<double> &windows :

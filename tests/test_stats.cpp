@@ -8,6 +8,7 @@
 #include "support/owned_tables.h"
 #include "support/random_trees_gen.h"
 #include "support/weights.h"
+#include "support/treeseq_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -29,16 +30,6 @@ namespace {
 
 using rmx_test::TreeSeq;
 
-std::unique_ptr<TreeSeq> from_tables(rmx_table_collection_t *tables, int ret) {
-    auto holder = std::make_unique<TreeSeq>();
-    if (ret == 0) {
-        ret = rmx_treeseq_init(&holder->ts, tables, 0);
-    }
-    rmx_table_collection_free(tables);
-    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
-    return ret == 0 ? std::move(holder) : nullptr;
-}
-
 // A coalescent genealogy; finite sites give multi-allelic sites and back mutations.
 std::unique_ptr<TreeSeq> simulated(uint32_t n, double L, double rho, double mu, uint64_t seed,
                                    bool finite_sites) {
@@ -56,17 +47,7 @@ std::unique_ptr<TreeSeq> simulated(uint32_t n, double L, double rho, double mu, 
     if (ret == 0 && mu > 0) {
         ret = sim::mutate(&tables, mu, seed + 11, finite_sites, finite_sites);
     }
-    return from_tables(&tables, ret);
-}
-
-// Internal samples, several roots, stretches without edges, sites without mutations.
-std::unique_ptr<TreeSeq> awkward(const rmx_test::RandomTreesOptions &o) {
-    rmx_table_collection_t tables;
-    int ret = rmx_table_collection_init(&tables, 0);
-    if (ret == 0) {
-        ret = rmx_test::random_trees(o, &tables);
-    }
-    return from_tables(&tables, ret);
+    return rmx_test::treeseq_from_tables(&tables, ret);
 }
 
 // The genealogies every comparison runs over.
@@ -86,7 +67,7 @@ std::vector<Case> genealogies() {
     for (const auto &shape : rmx_test::random_trees_shapes()) {
         auto o = shape.options;
         o.seed = 17;
-        out.push_back({"random " + shape.name, awkward(o)});
+        out.push_back({"random " + shape.name, rmx_test::random_treeseq(o)});
     }
     return out;
 }
@@ -430,7 +411,7 @@ TEST(GeneralStat, UncalibratedTimeRefusedInBranchModeOnly) {
     if (ret == 0) {
         ret = rmx_table_collection_set_time_units(&tables, "uncalibrated", 12);
     }
-    auto t = from_tables(&tables, ret);
+    auto t = rmx_test::treeseq_from_tables(&tables, ret);
     ASSERT_TRUE(t);
     const rmx_treeseq_t *ts = &t->ts;
     ASSERT_TRUE(ts->time_uncalibrated);
@@ -531,7 +512,7 @@ TEST(GeneralStat, SiteWithoutMutations) {
                                                nullptr, 0) < 0) {
         ret = RMX_ERR_NO_MEMORY;
     }
-    auto t = from_tables(&tables, ret);
+    auto t = rmx_test::treeseq_from_tables(&tables, ret);
     ASSERT_TRUE(t);
     const rmx_treeseq_t *ts = &t->ts;
     const std::vector<double> w = {1, 2, 3, 4, 5};
@@ -1016,7 +997,7 @@ TEST(SummaryStats, SmallSites) {
     mutation(2, 2, "C");
     mutation(2, 3, "C");
     mutation(2, 4, "G");
-    auto t = from_tables(&tables, ret);
+    auto t = rmx_test::treeseq_from_tables(&tables, ret);
     ASSERT_TRUE(t);
     const rmx_treeseq_t *ts = &t->ts;
     const rmx_size_t sizes[] = {6};

@@ -10,6 +10,7 @@
 #include "support/owned_tables.h"
 #include "support/naive_two_locus.h"
 #include "support/random_trees_gen.h"
+#include "support/treeseq_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +37,6 @@ using rmx_test::TreeSeq;
 
 // ------------------------------------------------------------------ fixtures
 
-std::unique_ptr<TreeSeq> from_tables(rmx_table_collection_t *tables, int ret) {
-    auto holder = std::make_unique<TreeSeq>();
-    if (ret == 0) {
-        ret = rmx_treeseq_init(&holder->ts, tables, 0);
-    }
-    rmx_table_collection_free(tables);
-    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
-    return ret == 0 ? std::move(holder) : nullptr;
-}
-
 // A coalescent genealogy; finite sites give several mutations and alleles per site.
 std::unique_ptr<TreeSeq> coalescent(uint32_t n, double L, double rho, double mu, uint64_t seed,
                                     bool finite_sites) {
@@ -64,16 +55,7 @@ std::unique_ptr<TreeSeq> coalescent(uint32_t n, double L, double rho, double mu,
     if (ret == 0) {
         ret = sim::mutate(&tables, mu, seed + 7, finite_sites, finite_sites);
     }
-    return from_tables(&tables, ret);
-}
-
-std::unique_ptr<TreeSeq> awkward(const rmx_test::RandomTreesOptions &o) {
-    rmx_table_collection_t tables;
-    int ret = rmx_table_collection_init(&tables, 0);
-    if (ret == 0) {
-        ret = rmx_test::random_trees(o, &tables);
-    }
-    return from_tables(&tables, ret);
+    return rmx_test::treeseq_from_tables(&tables, ret);
 }
 
 // Sample sets as node ids (for the library) and as sample indexes (for the genotype matrix).
@@ -310,7 +292,8 @@ NamedInputs site_mode_inputs() {
             auto o = shape.options;
             o.seed = seed;
             o.num_leaf_samples = std::max(o.num_leaf_samples, 8);
-            out.emplace_back(shape.name + " seed " + std::to_string(seed), awkward(o));
+            out.emplace_back(shape.name + " seed " + std::to_string(seed),
+                             rmx_test::random_treeseq(o));
         }
     }
     return out;
@@ -493,7 +476,7 @@ std::unique_ptr<TreeSeq> worked_example() {
     if (ret == 0) {
         ret = rmx_table_collection_build_index(&tables, 0);
     }
-    return from_tables(&tables, ret);
+    return rmx_test::treeseq_from_tables(&tables, ret);
 }
 
 TEST(TwoLocusSites, WorkedExample) {
@@ -953,7 +936,7 @@ NamedInputs branch_mode_inputs() {
         o.num_leaf_samples = std::min(o.num_leaf_samples, 6);
         o.num_internal = std::min(o.num_internal, 8);
         o.num_intervals = std::min(o.num_intervals, 6);
-        out.emplace_back(shape.name, awkward(o));
+        out.emplace_back(shape.name, rmx_test::random_treeseq(o));
     }
     return out;
 }
@@ -1079,7 +1062,7 @@ TEST(TwoLocusBranch, NonFiniteContributionsLeaveWithTheirBranch) {
     if (ret == 0) {
         ret = rmx_table_collection_build_index(&tables, 0);
     }
-    auto holder = from_tables(&tables, ret);
+    auto holder = rmx_test::treeseq_from_tables(&tables, ret);
     ASSERT_NE(holder, nullptr);
     const rmx_treeseq_t *ts = &holder->ts;
     const rmx_size_t n = 4;
