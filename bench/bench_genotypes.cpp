@@ -8,6 +8,7 @@
 
 #include "sim/simulator.h"
 
+#include "child_command.h"
 #include "genealogy.h"
 
 #include <benchmark/benchmark.h>
@@ -146,23 +147,9 @@ const Files &files() {
     return f;
 }
 
-// Runs cmd once per iteration, timed by the processor time of the child (the machine may be
-// shared), so that it compares with the CPU column of the decoding benchmarks.
+// Runs cmd once per iteration, timed by the processor time of the child.
 void run_child(benchmark::State &state, const std::string &cmd) {
-    for (auto _ : state) {
-        struct rusage before, after;
-        getrusage(RUSAGE_CHILDREN, &before);
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError(("failed: " + cmd).c_str());
-            break;
-        }
-        getrusage(RUSAGE_CHILDREN, &after);
-        auto seconds = [](const struct rusage &u) {
-            return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                   1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-        };
-        state.SetIterationTime(seconds(after) - seconds(before));
-    }
+    rmx_bench::time_child_command(state, cmd);
     state.counters["genotypes"] = benchmark::Counter(num_genotypes(genealogy()->num_samples),
                                                      benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -126,7 +126,8 @@ BENCHMARK(BM_IbdWithin)
     ->Args({RMX_IBD_STORE_SEGMENTS, 200})
     ->Unit(benchmark::kMillisecond);
 
-void BM_SortBaseline(benchmark::State &state) {
+// Times op on a fresh copy of the large input each iteration; making the copy is not timed.
+template <class Op> void time_on_copies(benchmark::State &state, Op op) {
     std::string error;
     const rmx_table_collection_t *tc = large_input(&error);
     if (tc == nullptr) {
@@ -136,31 +137,11 @@ void BM_SortBaseline(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         Tables t;
-        rmx_table_collection_copy(tc, &t.tc, RMX_NO_INIT);
+        int ret = rmx_table_collection_copy(tc, &t.tc, RMX_NO_INIT);
         state.ResumeTiming();
-        int ret = rmx_table_collection_sort(&t.tc, nullptr, 0);
-        if (ret != 0) {
-            state.SkipWithError(rmx_strerror(ret));
-            return;
+        if (ret == 0) {
+            ret = op(&t.tc);
         }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * tc->edges.num_rows));
-}
-BENCHMARK(BM_SortBaseline)->Unit(benchmark::kMillisecond);
-
-void BM_Canonicalise(benchmark::State &state) {
-    std::string error;
-    const rmx_table_collection_t *tc = large_input(&error);
-    if (tc == nullptr) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        Tables t;
-        rmx_table_collection_copy(tc, &t.tc, RMX_NO_INIT);
-        state.ResumeTiming();
-        int ret = rmx_table_collection_canonicalise(&t.tc, 0);
         if (ret != 0) {
             state.SkipWithError(rmx_strerror(ret));
             return;
@@ -168,6 +149,17 @@ void BM_Canonicalise(benchmark::State &state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * tc->edges.num_rows));
     state.counters["edges"] = static_cast<double>(tc->edges.num_rows);
+}
+
+void BM_SortBaseline(benchmark::State &state) {
+    time_on_copies(
+        state, [](rmx_table_collection_t *t) { return rmx_table_collection_sort(t, nullptr, 0); });
+}
+BENCHMARK(BM_SortBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_Canonicalise(benchmark::State &state) {
+    time_on_copies(
+        state, [](rmx_table_collection_t *t) { return rmx_table_collection_canonicalise(t, 0); });
 }
 BENCHMARK(BM_Canonicalise)->Unit(benchmark::kMillisecond);
 

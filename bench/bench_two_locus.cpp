@@ -8,6 +8,7 @@
 
 #include "sim/simulator.h"
 
+#include "child_command.h"
 #include "genealogy.h"
 
 #include <benchmark/benchmark.h>
@@ -212,22 +213,7 @@ void run_plink(benchmark::State &state, const std::string &args) {
     }
     const std::string cmd = "plink1.9 --bfile " + base + " --threads 1 " + args + " --out " + base +
                             ".r2 > " + base + ".r2.log 2>&1";
-    for (auto _ : state) {
-        // The machine may be shared: plink's own processor time is what compares with the
-        // CPU column of the benchmarks above.
-        struct rusage before, after;
-        getrusage(RUSAGE_CHILDREN, &before);
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError(("failed: " + cmd).c_str());
-            break;
-        }
-        getrusage(RUSAGE_CHILDREN, &after);
-        auto seconds = [](const struct rusage &u) {
-            return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                   1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-        };
-        state.SetIterationTime(seconds(after) - seconds(before));
-    }
+    rmx_bench::time_child_command(state, cmd);
 }
 
 // The same matrix as site mode, all pairs of the 2000 sites, written as binary (no text
