@@ -27,15 +27,7 @@ std::unique_ptr<TreeSeq> simulated(uint32_t n, uint64_t seed) {
     p.recombination_rate = 0.04;
     p.seed = seed;
     p.discrete_genome = true;
-    rmx_table_collection_t tables;
-    int ret = rmx_table_collection_init(&tables, 0);
-    if (ret == 0) {
-        ret = sim::coalescent(p, &tables);
-    }
-    if (ret == 0) {
-        ret = sim::mutate(&tables, 0.1, seed + 5, true, true);
-    }
-    return rmx_test::treeseq_from_tables(&tables, ret);
+    return rmx_test::mutated_coalescent_treeseq(p, 0.1, seed + 5, true);
 }
 
 struct Sets {

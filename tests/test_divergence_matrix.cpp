@@ -9,6 +9,7 @@
 #include "support/naive_trees.h"
 #include "support/owned_tables.h"
 #include "support/random_trees_gen.h"
+#include "support/treeseq_fixtures.h"
 #include "support/weights.h"
 
 #include <gtest/gtest.h>
@@ -45,13 +46,7 @@ std::unique_ptr<TreeSeq> simulated(uint32_t n, double L, double rho, double mu, 
     p.recombination_rate = rho;
     p.seed = seed;
     p.discrete_genome = finite_sites;
-    Collection tables;
-    int ret = sim::coalescent(p, tables.get());
-    if (ret == 0 && mu > 0) {
-        ret = sim::mutate(tables.get(), mu, seed + 7, finite_sites, finite_sites);
-    }
-    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
-    return from_tables(tables.tc);
+    return rmx_test::mutated_coalescent_treeseq(p, mu, seed + 7, finite_sites);
 }
 
 struct Case {

@@ -39,15 +39,7 @@ std::unique_ptr<TreeSeq> simulated(uint32_t n, double L, double rho, double mu, 
     p.recombination_rate = rho;
     p.seed = seed;
     p.discrete_genome = finite_sites;
-    rmx_table_collection_t tables;
-    int ret = rmx_table_collection_init(&tables, 0);
-    if (ret == 0) {
-        ret = sim::coalescent(p, &tables);
-    }
-    if (ret == 0 && mu > 0) {
-        ret = sim::mutate(&tables, mu, seed + 11, finite_sites, finite_sites);
-    }
-    return rmx_test::treeseq_from_tables(&tables, ret);
+    return rmx_test::mutated_coalescent_treeseq(p, mu, seed + 11, finite_sites);
 }
 
 // The genealogies every comparison runs over.

@@ -40,8 +40,6 @@ using rmx_test::TreeSeq;
 // A coalescent genealogy; finite sites give several mutations and alleles per site.
 std::unique_ptr<TreeSeq> coalescent(uint32_t n, double L, double rho, double mu, uint64_t seed,
                                     bool finite_sites) {
-    rmx_table_collection_t tables;
-    int ret = rmx_table_collection_init(&tables, 0);
     sim::CoalescentParams p;
     p.num_samples = n;
     p.sequence_length = L;
@@ -49,13 +47,7 @@ std::unique_ptr<TreeSeq> coalescent(uint32_t n, double L, double rho, double mu,
     p.recombination_rate = rho;
     p.seed = seed;
     p.discrete_genome = finite_sites;
-    if (ret == 0) {
-        ret = sim::coalescent(p, &tables);
-    }
-    if (ret == 0) {
-        ret = sim::mutate(&tables, mu, seed + 7, finite_sites, finite_sites);
-    }
-    return rmx_test::treeseq_from_tables(&tables, ret);
+    return rmx_test::mutated_coalescent_treeseq(p, mu, seed + 7, finite_sites);
 }
 
 // Sample sets as node ids (for the library) and as sample indexes (for the genotype matrix).

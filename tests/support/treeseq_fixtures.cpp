@@ -20,6 +20,20 @@ std::unique_ptr<TreeSeq> coalescent_treeseq(const sim::CoalescentParams &params)
     return treeseq_from_tables(&tables, ret);
 }
 
+std::unique_ptr<TreeSeq> mutated_coalescent_treeseq(const sim::CoalescentParams &params,
+                                                    double mutation_rate, uint64_t mutation_seed,
+                                                    bool finite_sites) {
+    rmx_table_collection_t tables;
+    int ret = rmx_table_collection_init(&tables, 0);
+    if (ret == 0) {
+        ret = sim::coalescent(params, &tables);
+    }
+    if (ret == 0 && mutation_rate > 0) {
+        ret = sim::mutate(&tables, mutation_rate, mutation_seed, finite_sites, finite_sites);
+    }
+    return treeseq_from_tables(&tables, ret);
+}
+
 std::unique_ptr<TreeSeq> random_treeseq(const RandomTreesOptions &options) {
     rmx_table_collection_t tables;
     int ret = rmx_table_collection_init(&tables, 0);

@@ -18,6 +18,12 @@ std::unique_ptr<TreeSeq> treeseq_from_tables(rmx_table_collection_t *tables, int
 // A genealogy from the coalescent simulator.
 std::unique_ptr<TreeSeq> coalescent_treeseq(const sim::CoalescentParams &params);
 
+// A coalescent genealogy with mutations thrown on it at mutation_rate (none when 0). Finite
+// sites put them on whole positions, where several may hit one site.
+std::unique_ptr<TreeSeq> mutated_coalescent_treeseq(const sim::CoalescentParams &params,
+                                                    double mutation_rate, uint64_t mutation_seed,
+                                                    bool finite_sites);
+
 // A random genealogy of awkward shape (internal samples, several roots, gaps).
 std::unique_ptr<TreeSeq> random_treeseq(const RandomTreesOptions &options);
 
