@@ -368,13 +368,8 @@ int lookup(const colvault_t *self, const char *key, size_t key_len, cvl_item_t *
     return CVL_ERR_KEY_NOT_FOUND;
 }
 
-// Loads an array that is not (or no longer) in memory from the stream.
-int load_array(colvault_t *self, cvl_item_t *item) {
-    size_t bytes = item->array_len * kElementSize[item->type]; // checked at open
-    if (bytes == 0) {
-        item->array = store_malloc(1);
-        return item->array == nullptr ? CVL_ERR_NO_MEMORY : 0;
-    }
+// Positions the stream at byte `skip` of an item's array (skip within the array).
+int seek_into_array(colvault_t *self, const cvl_item_t *item, uint64_t skip) {
     // Unknown when a stream read whole could not tell its position.
     if (self->file_offset < 0) {
         errno = ESPIPE;
@@ -382,6 +377,7 @@ int load_array(colvault_t *self, cvl_item_t *item) {
     }
     uint64_t pos;
     if (__builtin_add_overflow(static_cast<uint64_t>(self->file_offset), item->array_start, &pos) ||
+        __builtin_add_overflow(pos, skip, &pos) ||
         pos > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
         errno = EOVERFLOW;
         return CVL_ERR_IO;
@@ -390,8 +386,22 @@ int load_array(colvault_t *self, cvl_item_t *item) {
     if (fseeko(self->file, static_cast<off_t>(pos), SEEK_SET) != 0) {
         return CVL_ERR_IO;
     }
+    return 0;
+}
+
+// Loads an array that is not (or no longer) in memory from the stream.
+int load_array(colvault_t *self, cvl_item_t *item) {
+    size_t bytes = item->array_len * kElementSize[item->type]; // checked at open
+    if (bytes == 0) {
+        item->array = store_malloc(1);
+        return item->array == nullptr ? CVL_ERR_NO_MEMORY : 0;
+    }
+    int ret = seek_into_array(self, item, 0);
+    if (ret != 0) {
+        return ret;
+    }
     char *data;
-    int ret = read_new_block(self->file, bytes, &data);
+    ret = read_new_block(self->file, bytes, &data);
     if (ret != 0) {
         return ret;
     }
@@ -774,6 +784,38 @@ int colvault_get(colvault_t *self, const char *key, size_t key_len, void **array
 
 int colvault_gets(colvault_t *self, const char *key, void **array, size_t *array_len, int *type) {
     return colvault_get(self, key, std::strlen(key), array, array_len, type);
+}
+
+int colvault_read_range(colvault_t *self, const char *key, size_t key_len, int type, size_t start,
+                        size_t count, void *dest) {
+    if (!valid_type(type)) {
+        return CVL_ERR_BAD_TYPE;
+    }
+    cvl_item_t *item;
+    int ret = lookup(self, key, key_len, &item);
+    if (ret != 0) {
+        return ret;
+    }
+    if (item->type != type) {
+        return CVL_ERR_TYPE_MISMATCH;
+    }
+    if (start > item->array_len || count > item->array_len - start ||
+        (count > 0 && dest == nullptr)) {
+        return CVL_ERR_GENERIC;
+    }
+    const size_t size = kElementSize[type];
+    const size_t bytes = count * size; // within the array, whose size was checked at open
+    if (bytes == 0) {
+        return 0;
+    }
+    if (item->array != nullptr) {
+        std::memcpy(dest, static_cast<const char *>(item->array) + start * size, bytes);
+        return 0;
+    }
+    // Straight from the file into the caller's memory: the range lies inside the store (checked
+    // at open), so a read that ends short means the file is shorter than its header says.
+    ret = seek_into_array(self, item, start * size);
+    return ret != 0 ? ret : read_exact(self->file, dest, bytes);
 }
 
 int colvault_put(colvault_t *self, const char *key, size_t key_len, const void *array,

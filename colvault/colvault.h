@@ -134,6 +134,14 @@ CVL_API int colvault_get(colvault_t *self, const char *key, size_t key_len, void
 CVL_API int colvault_gets(colvault_t *self, const char *key, void **array, size_t *array_len,
                           int *type);
 
+/* Copies elements start .. start + count - 1 of an array, of the given type, into dest, reading
+ * them from the file when the array is not in memory: a large array can be read in pieces
+ * without loading it. The store keeps nothing. A stored type other than type gives
+ * CVL_ERR_TYPE_MISMATCH; a range beyond the array's end, CVL_ERR_GENERIC; a file that ends
+ * before the range does, CVL_ERR_BAD_FILE_FORMAT. */
+CVL_API int colvault_read_range(colvault_t *self, const char *key, size_t key_len, int type,
+                                size_t start, size_t count, void *dest);
+
 /* Typed getters: colvault_gets that also requires the stored type. The outputs are filled
  * before a type mismatch is reported. */
 CVL_API int colvault_gets_int8(colvault_t *self, const char *key, int8_t **array,

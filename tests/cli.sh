@@ -193,16 +193,34 @@ head -c 1000 a.trees >truncated.trees
 size=$(stat -c %s a.trees)
 { head -c 64 a.trees; head -c 256 /dev/zero | tr '\0' '\377'; tail -c +321 a.trees; } >scrambled.trees
 : >empty.trees
+mkdir dir.trees
 for cmd in info "tables" check trees; do
     run 1 "$ramix" $cmd missing.trees && contains err "missing.trees: No such file or directory" "$cmd missing"
     run 1 "$ramix" $cmd text.trees && contains err "text.trees: File not in CVL format" "$cmd text"
-    for bad in truncated scrambled empty; do
+    run 1 "$ramix" $cmd /dev/null && contains err "ramix $cmd: /dev/null: End of file" "$cmd /dev/null"
+    for bad in truncated scrambled empty dir; do
         run 1 "$ramix" $cmd $bad.trees && contains err "ramix $cmd: $bad.trees: " "$cmd $bad"
     done
 done
 run 1 "$ramix" sort missing.trees out.trees && contains err "No such file or directory" "sort missing"
 run 1 "$ramix" simplify text.trees out.trees && contains err "File not in CVL format" "simplify text"
 run 1 "$ramix" info empty.trees && contains err "End of file" "info empty"
+# info reads pieces of the file where they lie: cut anywhere (header, directory, keys or any
+# array), the file is refused with a message; a stream that cannot seek is refused too.
+size=$(stat -c %s a.trees)
+for len in $(seq 7 53 $((size - 1))); do
+    head -c $len a.trees >cut.trees
+    "$ramix" info cut.trees >/dev/null 2>err
+    status=$?
+    if [ $status != 1 ] || ! grep -q "^ramix info: cut.trees: " err; then
+        fail "info on a.trees cut to $len bytes: status $status"
+        head -5 err >&2
+    fi
+done
+mkfifo fifo.trees
+cat a.trees >fifo.trees 2>/dev/null &
+run 1 "$ramix" info fifo.trees && contains err "ramix info: fifo.trees: " "info on a FIFO"
+wait
 # One damaged byte at a time, spread over the whole file: every reader either succeeds or
 # fails with status 1 and a message, never crashes.
 size=$(stat -c %s a.trees)

@@ -762,6 +762,25 @@ TEST(StoreHostile, TruncationAtEveryOffset) {
                     EXPECT_EQ(got, CVL_ERR_BAD_FILE_FORMAT) << len;
                 }
             }
+            colvault_close(&store);
+            std::rewind(file);
+            ASSERT_EQ(colvault_openf(&store, file, "r", 0), 0);
+            // Ranges are read from the file, which may end before them.
+            for (const Item &item : items) {
+                for (size_t start = 0; start < item.array_len(); start++) {
+                    Bytes got(item.data.size());
+                    int r = colvault_read_range(
+                        &store, reinterpret_cast<const char *>(item.key.data()), item.key.size(),
+                        item.type, start, item.array_len() - start, got.data());
+                    const size_t skip = start * kElementSize[item.type];
+                    if (r == 0) {
+                        EXPECT_TRUE(std::equal(item.data.begin() + static_cast<long>(skip),
+                                               item.data.end(), got.begin()));
+                    } else {
+                        EXPECT_EQ(r, CVL_ERR_BAD_FILE_FORMAT) << len;
+                    }
+                }
+            }
         } else {
             EXPECT_EQ(ret, expected_open) << len;
         }
@@ -859,6 +878,98 @@ TEST(StoreReading, TakesOwnershipGivesDistinctBuffers) {
         EXPECT_EQ(colvault_close(&store), 0);
         std::fclose(file);
     }
+}
+
+// Every range of every array, read from the file or from memory (read whole, got, or handed
+// over and so gone again), is the array's bytes, for a store that does not start the stream.
+TEST(StoreReading, RangesAreTheArraysBytes) {
+    for (uint64_t seed = 1; seed <= 20; seed++) {
+        std::mt19937_64 rng(seed);
+        const std::vector<Item> items = random_items(rng, 1 + rng() % 5);
+        Bytes bytes = random_bytes(rng, 1 + rng() % 50);
+        const long store_start = static_cast<long>(bytes.size());
+        const Bytes store_bytes = library_store(items);
+        bytes.insert(bytes.end(), store_bytes.begin(), store_bytes.end());
+        for (int flags : {0, CVL_READ_ALL, CVL_GET_TAKES_OWNERSHIP}) {
+            FILE *file = stream_with(bytes);
+            ASSERT_EQ(std::fseek(file, store_start, SEEK_SET), 0);
+            Store store;
+            ASSERT_EQ(colvault_openf(&store, file, "r", flags), 0);
+            for (const Item &item : items) {
+                const char *key = reinterpret_cast<const char *>(item.key.data());
+                const size_t size = kElementSize[item.type], len = item.array_len();
+                if (rng() % 2 == 0) {
+                    void *a;
+                    size_t n;
+                    int t;
+                    ASSERT_EQ(colvault_get(&store, key, item.key.size(), &a, &n, &t), 0);
+                    if (flags & CVL_GET_TAKES_OWNERSHIP) {
+                        std::free(a);
+                    }
+                }
+                for (size_t start = 0; start <= len; start++) {
+                    for (size_t count = 0; start + count <= len; count++) {
+                        Bytes got(count * size + 1, 0xab);
+                        ASSERT_EQ(colvault_read_range(&store, key, item.key.size(), item.type,
+                                                      start, count, got.data()),
+                                  0);
+                        EXPECT_EQ(got.back(), 0xab) << "wrote past the range";
+                        got.pop_back();
+                        EXPECT_EQ(got, Bytes(item.data.begin() + static_cast<long>(start * size),
+                                             item.data.begin() +
+                                                 static_cast<long>((start + count) * size)))
+                            << "seed " << seed << " flags " << flags << " start " << start
+                            << " count " << count;
+                    }
+                }
+            }
+            colvault_close(&store);
+            std::fclose(file);
+        }
+    }
+}
+
+TEST(StoreErrors, ReadRangeMisuse) {
+    const int32_t values[3] = {1, 2, 3};
+    FILE *file = std::tmpfile();
+    Store store;
+    ASSERT_EQ(colvault_openf(&store, file, "w", 0), 0);
+    ASSERT_EQ(colvault_puts_int32(&store, "k", values, 3, 0), 0);
+    int32_t out[4] = {0, 0, 0, 0};
+    EXPECT_EQ(colvault_read_range(&store, "k", 1, CVL_INT32, 0, 1, out), CVL_ERR_ILLEGAL_OPERATION);
+    ASSERT_EQ(colvault_close(&store), 0);
+    std::rewind(file);
+    ASSERT_EQ(colvault_openf(&store, file, "r", 0), 0);
+    struct Case {
+        const char *key;
+        int type;
+        size_t start, count;
+        int32_t *dest;
+        int expected;
+    };
+    const Case cases[] = {
+        {"k", CVL_INT32, 0, 3, out, 0},
+        {"k", CVL_INT32, 3, 0, out, 0},
+        {"k", CVL_INT32, 3, 0, nullptr, 0},
+        {"k", 10, 0, 1, out, CVL_ERR_BAD_TYPE},
+        {"k", -1, 0, 1, out, CVL_ERR_BAD_TYPE},
+        {"missing", CVL_INT32, 0, 1, out, CVL_ERR_KEY_NOT_FOUND},
+        {"k", CVL_UINT32, 0, 1, out, CVL_ERR_TYPE_MISMATCH},
+        {"k", CVL_INT32, 4, 0, out, CVL_ERR_GENERIC},
+        {"k", CVL_INT32, 2, 2, out, CVL_ERR_GENERIC},
+        {"k", CVL_INT32, 1, SIZE_MAX, out, CVL_ERR_GENERIC},
+        {"k", CVL_INT32, SIZE_MAX, 2, out, CVL_ERR_GENERIC},
+        {"k", CVL_INT32, 0, 1, nullptr, CVL_ERR_GENERIC},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(colvault_read_range(&store, c.key, std::strlen(c.key), c.type, c.start, c.count,
+                                      c.dest),
+                  c.expected)
+            << c.key << " type " << c.type << " start " << c.start << " count " << c.count;
+    }
+    EXPECT_EQ(std::vector<int32_t>(out, out + 4), std::vector<int32_t>({1, 2, 3, 0}));
+    colvault_close(&store);
+    std::fclose(file);
 }
 
 TEST(StoreWriting, BorrowedArraysAreReadAtClose) {
@@ -1173,6 +1284,11 @@ TEST(StoreAllocation, WriteReadAndAppend) {
                                               }
                                           }
                                           return 0;
+                                      },
+                                      [&] {
+                                          double x[2];
+                                          return colvault_read_range(&store, "o", 1, CVL_FLOAT64, 1,
+                                                                     2, x);
                                       }});
         });
     }

@@ -9,7 +9,6 @@
 #include "colvault/colvault.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -65,7 +64,7 @@ bool is_whole(double x) {
     return std::trunc(x) == x;
 }
 
-// A store opened for reading arrays one at a time, closed at scope exit.
+// A store opened for reading arrays piece by piece, closed at scope exit.
 class Store {
   public:
     Store() { std::memset(&store_, 0, sizeof(store_)); }
@@ -93,23 +92,23 @@ class Store {
         }
         return nullptr;
     }
-    FILE *file() const { return store_.file; }
-    int64_t file_offset() const { return store_.file_offset; }
+    colvault_t *get() { return &store_; }
 
   private:
     colvault_t store_;
     bool open_ = false;
 };
 
-// One array of a store read front to back in pieces of at most kChunk elements. Arrays
-// lie inside the file (the store checks that at open), so a read ending short means the
-// file changed or broke underneath.
+// One array of a store read front to back in pieces of 512 KiB: few enough calls that they
+// cost nothing next to the copying, small enough that a piece is still in the processor's
+// cache when it is scanned. The store checked at open that the array lies inside the file,
+// and it reports a file that ends before a piece does.
 template <class T> class ArrayReader {
   public:
-    static constexpr size_t kChunk = size_t(1) << 17;
+    static constexpr size_t kChunk = (size_t(1) << 19) / sizeof(T);
 
     // key must be present with the given type.
-    int start(const Store &store, const char *key, int type) {
+    int start(Store &store, const char *key, int type) {
         item_ = store.item(key);
         if (item_ == nullptr) {
             return RMX_ERR_REQUIRED_COL_NOT_FOUND;
@@ -118,6 +117,7 @@ template <class T> class ArrayReader {
             return RMX_ERR_BAD_COLUMN_TYPE;
         }
         store_ = &store;
+        type_ = type;
         done_ = 0;
         return chunk_.allocate(kChunk) == 0 ? 0 : RMX_ERR_NO_MEMORY;
     }
@@ -130,19 +130,10 @@ template <class T> class ArrayReader {
         if (m == 0) {
             return 0;
         }
-        if (store_->file_offset() < 0) {
-            return rmx_set_cvl_error(CVL_ERR_IO);
-        }
-        const uint64_t pos =
-            static_cast<uint64_t>(store_->file_offset()) + item_->array_start + done_ * sizeof(T);
-        FILE *file = store_->file();
-        errno = 0;
-        if (pos > static_cast<uint64_t>(INT64_MAX) ||
-            fseeko(file, static_cast<off_t>(pos), SEEK_SET) != 0) {
-            return rmx_set_cvl_error(CVL_ERR_IO);
-        }
-        if (std::fread(chunk_.get(), sizeof(T), m, file) != m) {
-            return rmx_set_cvl_error(std::feof(file) ? CVL_ERR_BAD_FILE_FORMAT : CVL_ERR_IO);
+        const int ret = colvault_read_range(store_->get(), item_->key, item_->key_len, type_, done_,
+                                            m, chunk_.get());
+        if (ret != 0) {
+            return rmx_set_cvl_error(ret);
         }
         done_ += m;
         return 0;
@@ -164,11 +155,81 @@ template <class T> class ArrayReader {
     }
 
   private:
-    const Store *store_ = nullptr;
+    Store *store_ = nullptr;
     const cvl_item_t *item_ = nullptr;
+    int type_ = 0;
     size_t done_ = 0;
     rmx::Buffer<T> chunk_;
 };
+
+// The node columns are all that a summary reads of a file, so their scans are written on
+// 16-byte vectors (a width every target has): the compiler would not otherwise reorder the
+// floating-point minimum and maximum into vector operations.
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+typedef double F64x2 __attribute__((vector_size(16)));
+
+// Rows of a piece of the flags column that have the sample flag.
+rmx_size_t count_samples(const uint32_t *flags, size_t n) {
+    static_assert((RMX_NODE_IS_SAMPLE & (RMX_NODE_IS_SAMPLE - 1)) == 0, "one bit");
+    // A lane counts at most n / 4 rows, and a piece has fewer than 2^32.
+    U32x4 lanes = {0, 0, 0, 0};
+    size_t u = 0;
+    for (; u + 4 <= n; u += 4) {
+        U32x4 f;
+        std::memcpy(&f, flags + u, sizeof f);
+        lanes += (f & RMX_NODE_IS_SAMPLE) / RMX_NODE_IS_SAMPLE;
+    }
+    rmx_size_t count = rmx_size_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+    for (; u < n; u++) {
+        count += (flags[u] & RMX_NODE_IS_SAMPLE) != 0;
+    }
+    return count;
+}
+
+// The minima, maxima and non-finite marks of times taken two at a time.
+struct TimeLanes {
+    F64x2 lo, hi, bad;
+    TimeLanes(double l, double h) : lo{l, l}, hi{h, h}, bad{0, 0} {}
+    void add(const double *t) {
+        F64x2 x;
+        std::memcpy(&x, t, sizeof x);
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+        // x - x is 0 for a finite x and NaN otherwise; a non-finite x is kept as the mark.
+        bad = x - x != 0 ? x : bad;
+    }
+    void merge(const TimeLanes &o) {
+        lo = o.lo < lo ? o.lo : lo;
+        hi = o.hi > hi ? o.hi : hi;
+        bad = o.bad != 0 ? o.bad : bad;
+    }
+};
+
+// Widens [*lo, *hi] to hold a piece of times; false if a time is not finite. Four sets of
+// lanes run side by side, so that no one chain of dependent operations sets the pace.
+bool widen_time_range(const double *t, size_t n, double *lo, double *hi) {
+    TimeLanes a(*lo, *hi), b = a, c = a, d = a;
+    size_t u = 0;
+    for (; u + 8 <= n; u += 8) {
+        a.add(t + u);
+        b.add(t + u + 2);
+        c.add(t + u + 4);
+        d.add(t + u + 6);
+    }
+    a.merge(b);
+    c.merge(d);
+    a.merge(c);
+    bool finite = a.bad[0] == 0 && a.bad[1] == 0;
+    double l = std::min(a.lo[0], a.lo[1]), h = std::max(a.hi[0], a.hi[1]);
+    for (; u < n; u++) {
+        finite = finite && std::isfinite(t[u]);
+        l = std::min(l, t[u]);
+        h = std::max(h, t[u]);
+    }
+    *lo = l;
+    *hi = h;
+    return finite;
+}
 
 // The columns of one table as the file holds them: fixed columns of one element per row
 // and ragged ones of data plus num_rows + 1 offsets.
@@ -286,7 +347,7 @@ struct Summary {
     bool discrete_time = true;
 };
 
-int summarise(Store &store, Summary *s) {
+int summarise(Store &store, bool with_trees, Summary *s) {
     for (size_t t = 0; t < sizeof kTables / sizeof kTables[0]; t++) {
         int ret = row_count(store, kTables[t], &s->counts[t]);
         if (ret != 0) {
@@ -318,11 +379,7 @@ int summarise(Store &store, Summary *s) {
     int ret = flags.start(store, "nodes/flags", CVL_UINT32);
     if (ret == 0) {
         ret = flags.each([&](const uint32_t *f, size_t n) {
-            rmx_size_t count = 0;
-            for (size_t u = 0; u < n; u++) {
-                count += (f[u] & RMX_NODE_IS_SAMPLE) != 0;
-            }
-            s->num_samples += count;
+            s->num_samples += count_samples(f, n);
             return 0;
         });
     }
@@ -335,19 +392,13 @@ int summarise(Store &store, Summary *s) {
     }
     if (ret == 0) {
         ret = time.each([&](const double *t, size_t n) {
-            double lo = s->min_time, hi = s->max_time;
-            bool whole = s->discrete_time;
-            for (size_t u = 0; u < n; u++) {
-                if (!std::isfinite(t[u])) {
-                    return RMX_ERR_TIME_NONFINITE;
-                }
-                lo = std::min(lo, t[u]);
-                hi = std::max(hi, t[u]);
-                whole = whole && is_whole(t[u]);
+            if (!widen_time_range(t, n, &s->min_time, &s->max_time)) {
+                return RMX_ERR_TIME_NONFINITE;
             }
-            s->min_time = lo;
-            s->max_time = hi;
-            s->discrete_time = whole;
+            // Whether times are whole numbers is told only with the tree figures.
+            for (size_t u = 0; u < n && with_trees && s->discrete_time; u++) {
+                s->discrete_time = is_whole(t[u]);
+            }
             return 0;
         });
     }
@@ -364,7 +415,7 @@ struct TreeFigures {
 
 // Calls visit(left, right, n) on matching pieces of the two edge coordinate columns, after
 // checking each edge's interval.
-template <class Visit> int each_edge_piece(const Store &store, double L, Visit visit) {
+template <class Visit> int each_edge_piece(Store &store, double L, Visit visit) {
     ArrayReader<double> left, right;
     int ret = left.start(store, "edges/left", CVL_FLOAT64);
     if (ret == 0) {
@@ -404,7 +455,7 @@ template <class Visit> int each_edge_piece(const Store &store, double L, Visit v
 
 // Whole-number coordinates (the usual case) are counted on a bitmap over [0, L] when it is
 // no larger than the ends would be to sort: one pass, no sort. Anything else is sorted.
-int count_breakpoints(const Store &store, double L, size_t num_edges, TreeFigures *f) {
+int count_breakpoints(Store &store, double L, size_t num_edges, TreeFigures *f) {
     const double kSmallMap = double(1 << 24);
     const bool try_map = is_whole(L) && L <= std::max(kSmallMap, 128.0 * double(num_edges + 1));
     rmx::Buffer<uint64_t> bits;
@@ -510,7 +561,7 @@ int run_info(const Args &args) {
     err = store.open(path);
     Summary s;
     if (err == 0) {
-        err = summarise(store, &s);
+        err = summarise(store, with_trees, &s);
     }
     TreeFigures trees;
     if (err == 0 && with_trees) {

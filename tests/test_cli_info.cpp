@@ -1,0 +1,173 @@
+// `ramix info` reads the node columns of a file in pieces and scans them several values at a
+// time: its sample count and time range are compared with a plain pass over the same tables,
+// for node counts on both sides of the pieces' and the scans' boundaries, and a time that is
+// not finite is reported wherever it lies.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ramix/tables.h>
+
+#include "support/owned_tables.h"
+#include "support/scratch_files.h"
+
+namespace {
+
+struct Output {
+    int status;
+    std::string text; // standard output and error together
+};
+
+Output run(const std::string &command) {
+    Output out{-1, ""};
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.text.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// The value column of one line of the summary, or "" when the line is missing.
+std::string value(const std::string &text, const std::string &key) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() &&
+            line[key.size()] == ' ') {
+            const size_t v = line.find_first_not_of(' ', key.size());
+            return v == std::string::npos ? "" : line.substr(v);
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+class CliInfo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access("./ramix", X_OK) != 0) {
+            GTEST_SKIP() << "the tool is not built next to the tests";
+        }
+        ASSERT_TRUE(dir_.ok());
+        path_ = dir_.file("nodes.trees");
+    }
+    // Nodes with random flags (other bits than the sample flag too) and times drawn from
+    // whole numbers, fractions, negatives and zeros of both signs.
+    void fill(rmx_table_collection_t &tc, size_t num_nodes, uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        tc.sequence_length = 100;
+        for (size_t u = 0; u < num_nodes; u++) {
+            const auto flags = static_cast<rmx_flags_t>(rng() & 0xf);
+            double time;
+            switch (rng() % 4) {
+            case 0:
+                time = static_cast<double>(rng() % 1000);
+                break;
+            case 1:
+                time = std::ldexp(static_cast<double>(rng() % 100000), -7) - 300;
+                break;
+            case 2:
+                time = rng() % 2 == 0 ? 0.0 : -0.0;
+                break;
+            default:
+                time =
+                    std::ldexp(static_cast<double>(rng() >> 11), -40) * (rng() % 2 == 0 ? 1 : -1);
+            }
+            ASSERT_GE(
+                rmx_node_table_add_row(&tc.nodes, flags, time, RMX_NULL, RMX_NULL, nullptr, 0), 0);
+        }
+    }
+    rmx_test::ScratchDir dir_;
+    std::string path_;
+};
+
+TEST_F(CliInfo, SamplesAndTimeRangeMatchAPlainPass) {
+    // Pieces are 2^17 flags and 2^16 times; the scans take 4 flags and 8 times at once.
+    const size_t sizes[] = {0,     1,     3,     7,      8,      9,      17,    1000,
+                            65535, 65536, 65537, 131071, 131072, 131077, 300001};
+    uint64_t seed = 0;
+    for (size_t num_nodes : sizes) {
+        seed++;
+        rmx_test::Collection t;
+        ASSERT_EQ(t.init_result, 0);
+        fill(t.tc, num_nodes, seed);
+        const bool whole_times = seed % 3 == 0;
+        rmx_size_t samples = 0;
+        double lo = INFINITY, hi = -INFINITY;
+        bool discrete = true;
+        for (rmx_size_t u = 0; u < t.tc.nodes.num_rows; u++) {
+            double &time = t.tc.nodes.time[u];
+            if (whole_times) {
+                time = std::round(time);
+            }
+            samples += (t.tc.nodes.flags[u] & RMX_NODE_IS_SAMPLE) != 0;
+            lo = time < lo ? time : lo;
+            hi = time > hi ? time : hi;
+            discrete = discrete && std::trunc(time) == time;
+        }
+        ASSERT_EQ(rmx_table_collection_dump(&t.tc, path_.c_str(), 0), 0);
+        for (const char *options : {"", "--trees "}) {
+            const Output out = run("./ramix info " + std::string(options) + path_);
+            SCOPED_TRACE(std::string(options) + std::to_string(num_nodes) + " nodes");
+            ASSERT_EQ(out.status, 0) << out.text;
+            EXPECT_EQ(value(out.text, "nodes"), std::to_string(num_nodes));
+            EXPECT_EQ(value(out.text, "samples"), std::to_string(samples));
+            const std::string range = value(out.text, "time range");
+            if (num_nodes == 0) {
+                EXPECT_EQ(range, "(no times)");
+            } else {
+                const size_t dots = range.find(" .. ");
+                ASSERT_NE(dots, std::string::npos) << range;
+                // Printed to the shortest text that reads back as the same double.
+                EXPECT_EQ(std::strtod(range.substr(0, dots).c_str(), nullptr), lo) << range;
+                EXPECT_EQ(std::strtod(range.substr(dots + 4).c_str(), nullptr), hi) << range;
+            }
+            if (*options != '\0') {
+                EXPECT_EQ(value(out.text, "discrete time"), discrete ? "yes" : "no");
+            } else {
+                EXPECT_EQ(value(out.text, "discrete time"), "");
+            }
+        }
+    }
+}
+
+TEST_F(CliInfo, ATimeThatIsNotFiniteIsReportedWhereverItLies) {
+    const size_t num_nodes = 131077;
+    rmx_test::Collection t;
+    ASSERT_EQ(t.init_result, 0);
+    fill(t.tc, num_nodes, 42);
+    const double bad_values[] = {std::numeric_limits<double>::quiet_NaN(), INFINITY, -INFINITY};
+    // First and last rows, inside a scan of eight and at its edges, the last rows of a piece
+    // and of the scanned part, and the rows left over after the last full scan.
+    const size_t rows[] = {0, 1, 5, 7, 8, 65535, 65536, 65537, 131071, 131072, 131075, 131076};
+    for (double bad : bad_values) {
+        for (size_t row : rows) {
+            const double saved = t.tc.nodes.time[row];
+            t.tc.nodes.time[row] = bad;
+            ASSERT_EQ(rmx_table_collection_dump(&t.tc, path_.c_str(), 0), 0);
+            t.tc.nodes.time[row] = saved;
+            const Output out = run("./ramix info " + path_);
+            EXPECT_EQ(out.status, 1) << bad << " at row " << row << "\n" << out.text;
+            EXPECT_NE(out.text.find(rmx_strerror(RMX_ERR_TIME_NONFINITE)), std::string::npos)
+                << bad << " at row " << row << "\n"
+                << out.text;
+        }
+    }
+}
+
+} // namespace
