@@ -1,7 +1,9 @@
 // Dumping and loading a large tree-sequence file (2 x 10^7 edges, 10^6 nodes, sites and
 // mutations), with a plain fread of the same file as the baseline for loading; the peak
-// memory of a load compared with the file size, measured in a fresh process; and the
-// integrity check with the tree sweep, in edges per second.
+// memory of a load compared with the file size, measured in a fresh process; `ramix info` on
+// the same file, which reads only the directory and the node columns, as a user runs it (a
+// process of its own, timed by its processor time); and the integrity check with the tree
+// sweep, in edges per second.
 //
 // The collection is generated directly: every non-root node is covered over the whole
 // genome by 20 edges to random older parents, so each position has one tree.
@@ -11,9 +13,12 @@
 //   bench_table_io --load-peak FILE OPTIONS     (internal: one load, prints its peak memory)
 #include "ramix/tables.h"
 
+#include "child_command.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -265,6 +270,22 @@ void BM_FreadBaseline(benchmark::State &state) {
     set_bytes_rate(state, f.file_size);
 }
 
+// `ramix info` on the file, process start included, to set beside BM_Load: the tool must be
+// built beside this program.
+void BM_InfoTool(benchmark::State &state) {
+    Fixture &f = fixture(state.range(0) != 0);
+    char exe[PATH_MAX];
+    const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string tool = len > 0 ? std::string(exe, static_cast<size_t>(len)) : "";
+    tool = tool.substr(0, tool.rfind('/') + 1) + "ramix";
+    if (access(tool.c_str(), X_OK) != 0) {
+        state.SkipWithError("the ramix tool is not built beside this program");
+        return;
+    }
+    rmx_bench::time_child_command(state, "'" + tool + "' info '" + f.path + "' >/dev/null");
+    state.counters["nodes"] = static_cast<double>(f.tables.nodes.num_rows);
+}
+
 // Peak resident memory of a fresh process that loads the file once, against the file size.
 void BM_LoadPeakMemory(benchmark::State &state) {
     Fixture &f = fixture(state.range(0) != 0);
@@ -341,6 +362,11 @@ void register_benchmarks() {
             ->Arg(md)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(5);
+        benchmark::RegisterBenchmark("BM_InfoTool", BM_InfoTool)
+            ->Arg(md)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(10);
         benchmark::RegisterBenchmark("BM_LoadPeakMemory", BM_LoadPeakMemory)
             ->Arg(md)
             ->Unit(benchmark::kMillisecond)

@@ -97,9 +97,9 @@ class CliInfo : public ::testing::Test {
 };
 
 TEST_F(CliInfo, SamplesAndTimeRangeMatchAPlainPass) {
-    // Pieces are 2^17 flags and 2^16 times; the scans take 4 flags and 8 times at once.
-    const size_t sizes[] = {0,     1,     3,     7,      8,      9,      17,    1000,
-                            65535, 65536, 65537, 131071, 131072, 131077, 300001};
+    // Pieces are 2^16 flags and 2^15 times; the scans take 4 flags and 8 times at once.
+    const size_t sizes[] = {0,     1,     3,     7,     8,     9,      17,     1000,   32767,
+                            32768, 32769, 65535, 65536, 65537, 131071, 131072, 131077, 300001};
     uint64_t seed = 0;
     for (size_t num_nodes : sizes) {
         seed++;
@@ -154,7 +154,8 @@ TEST_F(CliInfo, ATimeThatIsNotFiniteIsReportedWhereverItLies) {
     const double bad_values[] = {std::numeric_limits<double>::quiet_NaN(), INFINITY, -INFINITY};
     // First and last rows, inside a scan of eight and at its edges, the last rows of a piece
     // and of the scanned part, and the rows left over after the last full scan.
-    const size_t rows[] = {0, 1, 5, 7, 8, 65535, 65536, 65537, 131071, 131072, 131075, 131076};
+    const size_t rows[] = {0,     1,     5,     7,      8,      32767,  32768,
+                           65535, 65536, 65537, 131071, 131072, 131075, 131076};
     for (double bad : bad_values) {
         for (size_t row : rows) {
             const double saved = t.tc.nodes.time[row];

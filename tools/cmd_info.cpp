@@ -99,13 +99,14 @@ class Store {
     bool open_ = false;
 };
 
-// One array of a store read front to back in pieces of 512 KiB: few enough calls that they
+// One array of a store read front to back in pieces of 256 KiB: few enough calls that they
 // cost nothing next to the copying, small enough that a piece is still in the processor's
-// cache when it is scanned. The store checked at open that the array lies inside the file,
-// and it reports a file that ends before a piece does.
+// cache when it is scanned (on a 10^7-node file, larger pieces were slower and a mapping of
+// the file no faster). The store checked at open that the array lies inside the file, and it
+// reports a file that ends before a piece does.
 template <class T> class ArrayReader {
   public:
-    static constexpr size_t kChunk = (size_t(1) << 19) / sizeof(T);
+    static constexpr size_t kChunk = (size_t(1) << 18) / sizeof(T);
 
     // key must be present with the given type.
     int start(Store &store, const char *key, int type) {
@@ -167,6 +168,7 @@ template <class T> class ArrayReader {
 // floating-point minimum and maximum into vector operations.
 typedef uint32_t U32x4 __attribute__((vector_size(16)));
 typedef double F64x2 __attribute__((vector_size(16)));
+typedef int64_t I64x2 __attribute__((vector_size(16)));
 
 // Rows of a piece of the flags column that have the sample flag.
 rmx_size_t count_samples(const uint32_t *flags, size_t n) {
@@ -186,27 +188,29 @@ rmx_size_t count_samples(const uint32_t *flags, size_t n) {
     return count;
 }
 
-// The minima, maxima and non-finite marks of times taken two at a time.
+// The minima, maxima and NaN marks of times taken two at a time. An infinite time needs no
+// mark of its own: it ends up as the minimum or the maximum.
 struct TimeLanes {
-    F64x2 lo, hi, bad;
-    TimeLanes(double l, double h) : lo{l, l}, hi{h, h}, bad{0, 0} {}
+    F64x2 lo, hi;
+    I64x2 nan;
+    TimeLanes(double l, double h) : lo{l, l}, hi{h, h}, nan{0, 0} {}
     void add(const double *t) {
         F64x2 x;
         std::memcpy(&x, t, sizeof x);
         lo = x < lo ? x : lo;
         hi = x > hi ? x : hi;
-        // x - x is 0 for a finite x and NaN otherwise; a non-finite x is kept as the mark.
-        bad = x - x != 0 ? x : bad;
+        nan |= x != x;
     }
     void merge(const TimeLanes &o) {
         lo = o.lo < lo ? o.lo : lo;
         hi = o.hi > hi ? o.hi : hi;
-        bad = o.bad != 0 ? o.bad : bad;
+        nan |= o.nan;
     }
 };
 
-// Widens [*lo, *hi] to hold a piece of times; false if a time is not finite. Four sets of
-// lanes run side by side, so that no one chain of dependent operations sets the pace.
+// Widens [*lo, *hi] to hold a piece of times (at least one); false if a time is not finite.
+// Four sets of lanes run side by side, so that no one chain of dependent operations sets the
+// pace.
 bool widen_time_range(const double *t, size_t n, double *lo, double *hi) {
     TimeLanes a(*lo, *hi), b = a, c = a, d = a;
     size_t u = 0;
@@ -219,16 +223,18 @@ bool widen_time_range(const double *t, size_t n, double *lo, double *hi) {
     a.merge(b);
     c.merge(d);
     a.merge(c);
-    bool finite = a.bad[0] == 0 && a.bad[1] == 0;
+    bool nan = (a.nan[0] | a.nan[1]) != 0;
     double l = std::min(a.lo[0], a.lo[1]), h = std::max(a.hi[0], a.hi[1]);
     for (; u < n; u++) {
-        finite = finite && std::isfinite(t[u]);
+        nan = nan || std::isnan(t[u]);
         l = std::min(l, t[u]);
         h = std::max(h, t[u]);
     }
     *lo = l;
     *hi = h;
-    return finite;
+    // With one time or more read, a range still infinite at either end holds an infinite time
+    // (or only NaN).
+    return !nan && std::isfinite(l) && std::isfinite(h);
 }
 
 // The columns of one table as the file holds them: fixed columns of one element per row
