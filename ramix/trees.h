@@ -31,7 +31,11 @@ typedef struct {
     bool discrete_time;
     double min_time;
     double max_time;
-    double *breakpoints;        /* num_trees + 1 tree boundaries */
+    double *breakpoints; /* num_trees + 1 tree boundaries */
+    /* num_trees + 1 entries: how many edges have right (left) <= breakpoints[i]; the tree
+     * position reads its ranges from them instead of comparing coordinates. */
+    rmx_id_t *removal_stops;
+    rmx_id_t *insertion_stops;
     rmx_id_t *sample_index_map; /* one entry per node: index in samples or RMX_NULL */
     rmx_id_t *individual_nodes_mem;
     rmx_id_t **individual_nodes;

@@ -63,8 +63,9 @@ inline bool bytes_equal(const char *a, rmx_size_t a_length, const char *b, rmx_s
 // sequence (mutation times, for one).
 //
 // walk_trees_above is the general form: with kEdgeAbove the array holds the id of the edge
-// above each node instead of its parent, and visit_tree(tree index, tree left, first site)
-// is called as each tree starts, before its sites. Tree-sequence construction uses it.
+// above each node instead of its parent, and visit_tree(tree index, tree left, first site,
+// edges removed so far, edges inserted so far) is called as each tree starts, before its
+// sites. Tree-sequence construction uses it.
 constexpr rmx_size_t kMaxTrees = 2147483646;
 constexpr rmx_size_t kPrefetchDistance = 16;
 
@@ -143,7 +144,7 @@ int walk_trees_above(const rmx_table_collection_t *tc, rmx_id_t *above, uint8_t 
         if (r < M && right[removal[r]] < tree_right) {
             tree_right = right[removal[r]];
         }
-        visit_tree(num_trees, tree_left, s);
+        visit_tree(num_trees, tree_left, s, r, i);
         while (s < num_sites && position[s] < tree_right) {
             const rmx_size_t first = m;
             while (m < num_mutations && static_cast<rmx_size_t>(mutation_site[m]) == s) {
@@ -180,7 +181,8 @@ template <bool kChecked, class VisitSite>
 int walk_trees(const rmx_table_collection_t *tc, rmx_id_t *parent, uint8_t *edge_state,
                VisitSite &&visit_site) {
     return walk_trees_above<kChecked, false>(
-        tc, parent, edge_state, [](rmx_size_t, double, rmx_size_t) {}, visit_site);
+        tc, parent, edge_state, [](rmx_size_t, double, rmx_size_t, rmx_size_t, rmx_size_t) {},
+        visit_site);
 }
 
 // The mutation parents of every mutation computed from the trees, written to parent_out

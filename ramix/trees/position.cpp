@@ -18,6 +18,8 @@ struct EdgeView {
     double sequence_length;
     rmx_id_t num_trees;
     const double *breakpoints;
+    const rmx_id_t *removal_stops;
+    const rmx_id_t *insertion_stops;
 };
 
 EdgeView view_of(const rmx_tree_position_t *self) {
@@ -32,6 +34,8 @@ EdgeView view_of(const rmx_tree_position_t *self) {
     v.sequence_length = tables->sequence_length;
     v.num_trees = static_cast<rmx_id_t>(ts->num_trees);
     v.breakpoints = ts->breakpoints;
+    v.removal_stops = ts->removal_stops;
+    v.insertion_stops = ts->insertion_stops;
     return v;
 }
 
@@ -74,18 +78,6 @@ void backward_start(rmx_tree_position_t *self, const EdgeView &v, double *x, rmx
     }
 }
 
-// The next move in the same direction reads the coordinates of the edges just past both
-// stops. Their positions in the indexes are known now but the coordinates themselves are
-// scattered over the edge table: start loading them while the caller applies this move.
-constexpr rmx_id_t kLookahead = 8;
-
-void prefetch_keys(const rmx_id_t *order, const double *key, rmx_id_t from, rmx_id_t step,
-                   rmx_id_t num_edges) {
-    for (rmx_id_t j = 0, k = from; j < kLookahead && k >= 0 && k < num_edges; j++, k += step) {
-        __builtin_prefetch(&key[order[k]]);
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -107,26 +99,16 @@ bool rmx_tree_position_next(rmx_tree_position_t *self) {
     rmx_id_t out_start, in_start;
     forward_start(self, &x, &out_start, &in_start);
 
-    rmx_id_t k = out_start;
-    while (k < v.num_edges && v.right[v.removal[k]] == x) {
-        k++;
-    }
-    self->out.start = out_start;
-    self->out.stop = k;
-    self->out.order = v.removal;
-
-    rmx_id_t j = in_start;
-    while (j < v.num_edges && v.left[v.insertion[j]] == x) {
-        j++;
-    }
-    self->in.start = in_start;
-    self->in.stop = j;
-    self->in.order = v.insertion;
-
-    self->direction = 1;
+    // The edges leaving end at x and the edges entering start there: both ranges end where
+    // the edges up to x end in their index. The step past the last tree removes the rest.
     self->index++;
-    prefetch_keys(v.removal, v.right, k, 1, v.num_edges);
-    prefetch_keys(v.insertion, v.left, j, 1, v.num_edges);
+    self->out.start = out_start;
+    self->out.stop = v.removal_stops[self->index];
+    self->out.order = v.removal;
+    self->in.start = in_start;
+    self->in.stop = v.insertion_stops[self->index];
+    self->in.order = v.insertion;
+    self->direction = 1;
     if (self->index == v.num_trees) {
         self->index = -1;
         self->interval.left = 0;
@@ -144,26 +126,18 @@ bool rmx_tree_position_prev(rmx_tree_position_t *self) {
     rmx_id_t out_start, in_start;
     backward_start(self, v, &x, &out_start, &in_start);
 
-    rmx_id_t k = out_start;
-    while (k >= 0 && v.left[v.insertion[k]] == x) {
-        k--;
-    }
-    self->out.start = out_start;
-    self->out.stop = k;
-    self->out.order = v.insertion;
-
-    rmx_id_t j = in_start;
-    while (j >= 0 && v.right[v.removal[j]] == x) {
-        j--;
-    }
-    self->in.start = in_start;
-    self->in.stop = j;
-    self->in.order = v.removal;
-
-    self->direction = -1;
+    // Backwards the edges starting at x leave and those ending there enter: each range stops
+    // at the last edge before x in its index, where the new tree's own edges end.
     self->index--;
-    prefetch_keys(v.insertion, v.left, k, -1, v.num_edges);
-    prefetch_keys(v.removal, v.right, j, -1, v.num_edges);
+    const rmx_id_t out_stop = self->index == -1 ? 0 : v.insertion_stops[self->index];
+    const rmx_id_t in_stop = self->index == -1 ? 0 : v.removal_stops[self->index];
+    self->out.start = out_start;
+    self->out.stop = out_stop - 1;
+    self->out.order = v.insertion;
+    self->in.start = in_start;
+    self->in.stop = in_stop - 1;
+    self->in.order = v.removal;
+    self->direction = -1;
     if (self->index == -1) {
         self->interval.left = 0;
         self->interval.right = 0;

@@ -23,12 +23,22 @@ struct EdgeColumns {
     const rmx_id_t *child;
     const double *left;
     const double *right;
+    rmx_id_t num_edges;
 };
 
 EdgeColumns edge_columns(const rmx_tree_t *self) {
     const rmx_edge_table_t &edges = self->tree_sequence->tables->edges;
-    return EdgeColumns{edges.parent, edges.child, edges.left, edges.right};
+    return EdgeColumns{edges.parent, edges.child, edges.left, edges.right,
+                       static_cast<rmx_id_t>(edges.num_rows)};
 }
+
+// Edges are applied in index order, so the edge table rows they name are scattered: their
+// parent and child are fetched this many edges ahead, across the end of the current move.
+constexpr rmx_id_t kEdgeLookahead = 16;
+// A few edges ahead, whose rows have arrived by then, the nodes they name are fetched too.
+constexpr rmx_id_t kNodeLookahead = 8;
+// And nearer still, the parent's own parent: the first steps of a count walk.
+constexpr rmx_id_t kPathLookahead = 3;
 
 // The operations of a tree on its arrays. The arrays are cached in locals so that the
 // compiler knows they do not alias the record. What a tree maintains is fixed for a whole
@@ -48,6 +58,28 @@ template <bool Counts, bool Tracked, bool Lists> class TreeOps {
     TreeOps &operator=(const TreeOps &) = delete;
 
     void append_root(rmx_id_t u) { link_last(vroot_, u); }
+
+    static constexpr bool kCounts = Counts;
+
+    void prefetch_path(rmx_id_t p) const {
+        const rmx_id_t g = parent_[p];
+        if (g != RMX_NULL) {
+            __builtin_prefetch(&parent_[g]);
+            __builtin_prefetch(&num_samples_[g]);
+        }
+    }
+
+    void prefetch(rmx_id_t p, rmx_id_t c) const {
+        __builtin_prefetch(&parent_[c]);
+        __builtin_prefetch(&left_sib_[c]);
+        __builtin_prefetch(&right_sib_[c]);
+        __builtin_prefetch(&right_child_[p]);
+        __builtin_prefetch(&parent_[p]);
+        if (Counts) {
+            __builtin_prefetch(&num_samples_[c]);
+            __builtin_prefetch(&num_samples_[p]);
+        }
+    }
 
     void unlink(rmx_id_t p, rmx_id_t u) {
         const rmx_id_t l = left_sib_[u];
@@ -242,7 +274,24 @@ template <bool Insert, bool Forward, class Ops, class Keep>
 void apply_range(Ops &ops, const EdgeColumns &ec, const rmx_edge_range_t &range, Keep keep) {
     const rmx_id_t *order = range.order;
     const rmx_id_t stop = range.stop;
+    const rmx_id_t ahead_limit = ec.num_edges;
     for (rmx_id_t k = range.start; Forward ? k < stop : k > stop; Forward ? k++ : k--) {
+        const rmx_id_t a = Forward ? k + kEdgeLookahead : k - kEdgeLookahead;
+        if (Forward ? a < ahead_limit : a >= 0) {
+            __builtin_prefetch(&ec.parent[order[a]]);
+            __builtin_prefetch(&ec.child[order[a]]);
+        }
+        const rmx_id_t b = Forward ? k + kNodeLookahead : k - kNodeLookahead;
+        if (Forward ? b < ahead_limit : b >= 0) {
+            const rmx_id_t f = order[b];
+            ops.prefetch(ec.parent[f], ec.child[f]);
+        }
+        if (Ops::kCounts) {
+            const rmx_id_t g = Forward ? k + kPathLookahead : k - kPathLookahead;
+            if (Forward ? g < ahead_limit : g >= 0) {
+                ops.prefetch_path(ec.parent[order[g]]);
+            }
+        }
         const rmx_id_t e = order[k];
         if (keep(e)) {
             if (Insert) {

@@ -186,6 +186,12 @@ int init_trees(rmx_treeseq_t *self) {
 
     int ret = alloc_into(&self->breakpoints, num_trees + 1);
     if (ret == 0) {
+        ret = alloc_into(&self->removal_stops, num_trees + 1);
+    }
+    if (ret == 0) {
+        ret = alloc_into(&self->insertion_stops, num_trees + 1);
+    }
+    if (ret == 0) {
         ret = alloc_into(&self->tree_sites, num_trees + 1, true);
     }
     if (ret == 0) {
@@ -202,10 +208,13 @@ int init_trees(rmx_treeseq_t *self) {
     rmx_size_t current = 0;
     const int walked = rmx::walk_trees_above<false, true>(
         tables, edge_above.get(), nullptr,
-        [&](rmx_size_t t, double tree_left, rmx_size_t first_site) {
+        [&](rmx_size_t t, double tree_left, rmx_size_t first_site, rmx_size_t removed,
+            rmx_size_t inserted) {
             rmx_bug_assert(t < num_trees);
             current = t;
             self->breakpoints[t] = tree_left;
+            self->removal_stops[t] = static_cast<rmx_id_t>(removed);
+            self->insertion_stops[t] = static_cast<rmx_id_t>(inserted);
             self->discrete_genome = self->discrete_genome && is_whole(tree_left);
             self->tree_sites[t] = self->tree_sites_mem + first_site;
         },
@@ -228,6 +237,9 @@ int init_trees(rmx_treeseq_t *self) {
         });
     rmx_bug_assert(walked >= 0 && static_cast<rmx_size_t>(walked) == num_trees);
     self->breakpoints[num_trees] = L;
+    // Every edge ends by the sequence length and starts before it.
+    self->removal_stops[num_trees] = static_cast<rmx_id_t>(tables->edges.num_rows);
+    self->insertion_stops[num_trees] = static_cast<rmx_id_t>(tables->edges.num_rows);
     self->discrete_genome = self->discrete_genome && is_whole(L);
     // A tree past the last one starts at the end of the site records.
     self->tree_sites[num_trees] = self->tree_sites_mem + num_sites;
@@ -367,6 +379,8 @@ int rmx_treeseq_free(rmx_treeseq_t *self) {
     }
     rmx_safe_free(self->samples);
     rmx_safe_free(self->breakpoints);
+    rmx_safe_free(self->removal_stops);
+    rmx_safe_free(self->insertion_stops);
     rmx_safe_free(self->sample_index_map);
     rmx_safe_free(self->individual_nodes_mem);
     rmx_safe_free(self->individual_nodes);
