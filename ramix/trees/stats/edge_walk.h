@@ -47,6 +47,8 @@ int edge_walk_update_path(const rmx_id_t *parent, Policy &policy, rmx_id_t p, rm
     return 0;
 }
 
+constexpr rmx_size_t kEdgeWalkLookahead = 16;
+
 // Walks [start, stop) of the genome. parent holds RMX_NULL for every node and the vectors their
 // starting values (each node alone). The policy provides, besides the hooks:
 //   T *vector(rmx_id_t u)          the node's vector of dim() values;
@@ -66,7 +68,6 @@ int edge_walk(const rmx_treeseq_t *ts, rmx_id_t *parent, Policy &policy, double 
     const rmx_id_t *edge_child = tables->edges.child;
     const rmx_id_t *I = tables->indexes.edge_insertion_order;
     const rmx_id_t *O = tables->indexes.edge_removal_order;
-    const double L = tables->sequence_length;
     auto remove = [&](rmx_id_t e, double x) {
         const rmx_id_t p = edge_parent[e], c = edge_child[e];
         policy.detach(p, c, x);
@@ -97,30 +98,39 @@ int edge_walk(const rmx_treeseq_t *ts, rmx_id_t *parent, Policy &policy, double 
             1);
         t_left = start;
     }
-    while ((j < M || t_left < L) && t_left < stop) {
-        for (; k < M && edge_right[O[k]] == t_left; k++) {
+    // Each tree's edges end where the tree sequence's stops say, so the walk never compares
+    // coordinates; the edge rows the indexes name are scattered and fetched ahead.
+    const rmx_id_t *removal_stops = ts->removal_stops;
+    const rmx_id_t *insertion_stops = ts->insertion_stops;
+    const double *tree_breaks = ts->breakpoints;
+    auto fetch_ahead = [&](const rmx_id_t *order, rmx_size_t k) {
+        if (k + kEdgeWalkLookahead < M) {
+            const rmx_id_t e = order[k + kEdgeWalkLookahead];
+            __builtin_prefetch(&edge_parent[e]);
+            __builtin_prefetch(&edge_child[e]);
+        }
+    };
+    for (; tree_index < ts->num_trees && t_left < stop; tree_index++) {
+        for (const rmx_size_t k_stop = static_cast<rmx_size_t>(removal_stops[tree_index]);
+             k < k_stop; k++) {
+            fetch_ahead(O, k);
             if ((ret = remove(O[k], t_left)) != 0) {
                 return ret;
             }
         }
-        for (; j < M && edge_left[I[j]] == t_left; j++) {
+        for (const rmx_size_t j_stop = static_cast<rmx_size_t>(insertion_stops[tree_index]);
+             j < j_stop; j++) {
+            fetch_ahead(I, j);
             if ((ret = insert(I[j], t_left)) != 0) {
                 return ret;
             }
         }
-        double t_right = L;
-        if (j < M && edge_left[I[j]] < t_right) {
-            t_right = edge_left[I[j]];
-        }
-        if (k < M && edge_right[O[k]] < t_right) {
-            t_right = edge_right[O[k]];
-        }
+        const double t_right = tree_breaks[tree_index + 1];
         ret = policy.interval(tree_index, t_left, t_right);
         if (ret != 0) {
             return ret;
         }
         t_left = t_right;
-        tree_index++;
     }
     return 0;
 }
