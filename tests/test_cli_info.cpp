@@ -7,12 +7,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <colvault/colvault.h>
 #include <ramix/tables.h>
 
 #include "support/owned_tables.h"
@@ -55,6 +59,41 @@ std::string value(const std::string &text, const std::string &key) {
         at = end + 1;
     }
     return "";
+}
+
+// The arrays of a store, in the file's order, to be edited and written again.
+struct StoreItem {
+    std::string key;
+    int type;
+    std::vector<uint8_t> bytes;
+    size_t length;
+};
+
+const size_t kElementSize[CVL_NUM_TYPES] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
+
+std::vector<StoreItem> read_store(const std::string &path) {
+    std::vector<StoreItem> items;
+    colvault_t store;
+    EXPECT_EQ(colvault_open(&store, path.c_str(), "r", CVL_READ_ALL), 0);
+    for (size_t j = 0; j < store.num_items; j++) {
+        const cvl_item_t &it = store.items[j];
+        const auto *data = static_cast<const uint8_t *>(it.array);
+        items.push_back({std::string(it.key, it.key_len), it.type,
+                         std::vector<uint8_t>(data, data + it.array_len * kElementSize[it.type]),
+                         it.array_len});
+    }
+    colvault_close(&store);
+    return items;
+}
+
+void write_store(const std::string &path, const std::vector<StoreItem> &items) {
+    colvault_t store;
+    ASSERT_EQ(colvault_open(&store, path.c_str(), "w", 0), 0);
+    for (const StoreItem &it : items) {
+        ASSERT_EQ(colvault_puts(&store, it.key.c_str(), it.bytes.data(), it.length, it.type, 0), 0)
+            << it.key;
+    }
+    ASSERT_EQ(colvault_close(&store), 0);
 }
 
 class CliInfo : public ::testing::Test {
@@ -169,6 +208,100 @@ TEST_F(CliInfo, ATimeThatIsNotFiniteIsReportedWhereverItLies) {
                 << out.text;
         }
     }
+}
+
+// Node columns the summary must not trust: lengths that disagree, other types, a column
+// missing, a length larger than the file. Each is refused with the reason, and nothing is
+// read past an array's end (the sanitizer build would see it).
+TEST_F(CliInfo, MalformedNodeColumnsAreRefused) {
+    rmx_test::Collection t;
+    ASSERT_EQ(t.init_result, 0);
+    fill(t.tc, 1000, 7);
+    ASSERT_EQ(rmx_table_collection_dump(&t.tc, path_.c_str(), 0), 0);
+    const std::vector<StoreItem> good = read_store(path_);
+    const std::string bad_path = dir_.file("bad.trees");
+    auto resize = [](StoreItem &it, size_t length) {
+        it.length = length;
+        it.bytes.resize(length * kElementSize[it.type], 0);
+    };
+    struct Case {
+        const char *name;
+        const char *key;
+        std::function<bool(StoreItem &)> edit; // false drops the item
+        int expected;
+    };
+    const Case cases[] = {
+        {"time one short", "nodes/time",
+         [&](StoreItem &it) {
+             resize(it, it.length - 1);
+             return true;
+         },
+         RMX_ERR_FILE_FORMAT},
+        {"flags one long", "nodes/flags",
+         [&](StoreItem &it) {
+             resize(it, it.length + 1);
+             return true;
+         },
+         RMX_ERR_FILE_FORMAT},
+        {"time empty", "nodes/time",
+         [&](StoreItem &it) {
+             resize(it, 0);
+             return true;
+         },
+         RMX_ERR_FILE_FORMAT},
+        {"metadata offsets one short", "nodes/metadata_offset",
+         [&](StoreItem &it) {
+             resize(it, it.length - 1);
+             return true;
+         },
+         RMX_ERR_FILE_FORMAT},
+        {"flags signed", "nodes/flags",
+         [](StoreItem &it) {
+             it.type = CVL_INT32;
+             return true;
+         },
+         RMX_ERR_BAD_COLUMN_TYPE},
+        {"time as integers", "nodes/time",
+         [](StoreItem &it) {
+             it.type = CVL_INT64;
+             return true;
+         },
+         RMX_ERR_BAD_COLUMN_TYPE},
+        {"time missing", "nodes/time", [](StoreItem &) { return false; },
+         RMX_ERR_REQUIRED_COL_NOT_FOUND},
+        {"flags missing", "nodes/flags", [](StoreItem &) { return false; },
+         RMX_ERR_REQUIRED_COL_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        std::vector<StoreItem> items;
+        for (StoreItem it : good) {
+            if (it.key != c.key || c.edit(it)) {
+                items.push_back(it);
+            }
+        }
+        write_store(bad_path, items);
+        const Output out = run("./ramix info " + bad_path);
+        EXPECT_EQ(out.status, 1) << c.name << "\n" << out.text;
+        EXPECT_NE(out.text.find(rmx_strerror(c.expected)), std::string::npos) << c.name << "\n"
+                                                                              << out.text;
+    }
+    // A descriptor claiming far more elements than the file holds.
+    write_store(bad_path, good);
+    FILE *file = std::fopen(bad_path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    for (size_t j = 0; j < good.size(); j++) {
+        if (good[j].key == "nodes/time") {
+            const uint8_t huge[8] = {0, 0, 0, 0, 0, 0, 0, 0x10};
+            ASSERT_EQ(std::fseek(file, static_cast<long>(CVL_ITEM_DESCRIPTOR_SIZE * (j + 1) + 32),
+                                 SEEK_SET),
+                      0);
+            ASSERT_EQ(std::fwrite(huge, 1, sizeof huge, file), sizeof huge);
+        }
+    }
+    ASSERT_EQ(std::fclose(file), 0);
+    const Output out = run("./ramix info " + bad_path);
+    EXPECT_EQ(out.status, 1) << out.text;
+    EXPECT_NE(out.text.find(cvl_strerror(CVL_ERR_BAD_FILE_FORMAT)), std::string::npos) << out.text;
 }
 
 } // namespace
