@@ -585,6 +585,29 @@ TEST(TreePosition, RangesRebuildEveryTreeAfterStepsAndJumps) {
     }
 }
 
+// Steps and jumps take their ranges from these counts instead of scanning coordinates.
+TEST(TreePosition, StopsCountTheEdgesEndedAndStartedByEachBreakpoint) {
+    for (const auto &shape : rmx_test::random_trees_shapes()) {
+        for (uint64_t seed = 1; seed <= 5; seed++) {
+            RandomTreesOptions o = shape.options;
+            o.seed = seed;
+            auto ts = random_treeseq(o);
+            ASSERT_TRUE(ts);
+            const rmx_edge_table_t &edges = ts->tables()->edges;
+            for (rmx_size_t i = 0; i <= ts->ts.num_trees; i++) {
+                const double b = ts->ts.breakpoints[i];
+                rmx_id_t ended = 0, started = 0;
+                for (rmx_size_t e = 0; e < edges.num_rows; e++) {
+                    ended += edges.right[e] <= b;
+                    started += edges.left[e] <= b;
+                }
+                ASSERT_EQ(ts->ts.removal_stops[i], ended) << shape.name << " seed " << seed;
+                ASSERT_EQ(ts->ts.insertion_stops[i], started) << shape.name << " seed " << seed;
+            }
+        }
+    }
+}
+
 TEST(TreePosition, WithoutEdgesThereIsOneTreeAndNothingMoves) {
     auto ts = small_treeseq({0, 0}, {true, true}, {});
     ASSERT_TRUE(ts);

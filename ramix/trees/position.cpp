@@ -4,6 +4,7 @@
 
 #include "ramix/trees.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -158,10 +159,9 @@ int rmx_tree_position_seek_forward(rmx_tree_position_t *self, rmx_id_t index) {
     rmx_id_t out_start, in_start;
     forward_start(self, &x, &out_start, &in_start);
 
-    rmx_id_t k = out_start;
-    while (k < v.num_edges && v.right[v.removal[k]] <= new_left) {
-        k++;
-    }
+    // The indexes are sorted by the coordinate each stop counts, so a stop is where a scan
+    // from the cursor would end (or the cursor itself, when it is already past it).
+    const rmx_id_t k = std::max(out_start, v.removal_stops[index]);
     // From the null state nothing is in the tree, so nothing can leave it.
     self->out.start = from_null ? k : out_start;
     self->out.stop = k;
@@ -172,10 +172,7 @@ int rmx_tree_position_seek_forward(rmx_tree_position_t *self, rmx_id_t index) {
         j++;
     }
     self->in.start = j;
-    while (j < v.num_edges && v.left[v.insertion[j]] <= new_left) {
-        j++;
-    }
-    self->in.stop = j;
+    self->in.stop = std::max(j, v.insertion_stops[index]);
     self->in.order = v.insertion;
 
     self->direction = 1;
@@ -195,10 +192,8 @@ int rmx_tree_position_seek_backward(rmx_tree_position_t *self, rmx_id_t index) {
     rmx_id_t out_start, in_start;
     backward_start(self, v, &x, &out_start, &in_start);
 
-    rmx_id_t k = out_start;
-    while (k >= 0 && v.left[v.insertion[k]] >= new_right) {
-        k--;
-    }
+    // Edges starting before new_right start at or before the new tree's left end.
+    const rmx_id_t k = std::min(out_start, v.insertion_stops[index] - 1);
     self->out.start = from_null ? k : out_start;
     self->out.stop = k;
     self->out.order = v.insertion;
@@ -208,10 +203,7 @@ int rmx_tree_position_seek_backward(rmx_tree_position_t *self, rmx_id_t index) {
         j--;
     }
     self->in.start = j;
-    while (j >= 0 && v.right[v.removal[j]] >= new_right) {
-        j--;
-    }
-    self->in.stop = j;
+    self->in.stop = std::min(j, v.removal_stops[index] - 1);
     self->in.order = v.removal;
 
     self->direction = -1;

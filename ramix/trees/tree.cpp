@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -100,7 +101,7 @@ template <bool Counts, bool Tracked, bool Lists> class TreeOps {
         num_children_[p]--;
     }
 
-    void insert_edge(rmx_id_t e, rmx_id_t p, rmx_id_t c) {
+    __attribute__((always_inline)) void insert_edge(rmx_id_t e, rmx_id_t p, rmx_id_t c) {
         // A subtree without samples changes no count and no root: its walk is skipped.
         if (Counts && num_samples_[c] > 0) {
             const rmx_size_t ns = num_samples_[c];
@@ -122,7 +123,7 @@ template <bool Counts, bool Tracked, bool Lists> class TreeOps {
         }
     }
 
-    void remove_edge(rmx_id_t, rmx_id_t p, rmx_id_t c) {
+    __attribute__((always_inline)) void remove_edge(rmx_id_t, rmx_id_t p, rmx_id_t c) {
         // Only an edge of the current tree can leave it.
         rmx_bug_assert(parent_[c] == p);
         unlink(p, c);
@@ -268,25 +269,39 @@ template <class F> void with_ops(rmx_tree_t *self, F f) {
     }
 }
 
+// The filter of a step, which applies every edge of its ranges.
+struct AllEdges {
+    bool operator()(rmx_id_t) const { return true; }
+};
+
 // Applies the edges of a range in its order, those that keep() accepts: increasing
 // positions after a forward move, decreasing ones after a backward move.
 template <bool Insert, bool Forward, class Ops, class Keep>
 void apply_range(Ops &ops, const EdgeColumns &ec, const rmx_edge_range_t &range, Keep keep) {
+    // A jump's ranges are candidates, many of which its filter drops on their coordinates:
+    // those are fetched ahead instead of the nodes.
+    constexpr bool kFetchAhead = std::is_same<Keep, AllEdges>::value;
     const rmx_id_t *order = range.order;
     const rmx_id_t stop = range.stop;
     const rmx_id_t ahead_limit = ec.num_edges;
     for (rmx_id_t k = range.start; Forward ? k < stop : k > stop; Forward ? k++ : k--) {
         const rmx_id_t a = Forward ? k + kEdgeLookahead : k - kEdgeLookahead;
         if (Forward ? a < ahead_limit : a >= 0) {
-            __builtin_prefetch(&ec.parent[order[a]]);
-            __builtin_prefetch(&ec.child[order[a]]);
+            const rmx_id_t f = order[a];
+            if (kFetchAhead) {
+                __builtin_prefetch(&ec.parent[f]);
+                __builtin_prefetch(&ec.child[f]);
+            } else {
+                __builtin_prefetch(&ec.left[f]);
+                __builtin_prefetch(&ec.right[f]);
+            }
         }
         const rmx_id_t b = Forward ? k + kNodeLookahead : k - kNodeLookahead;
-        if (Forward ? b < ahead_limit : b >= 0) {
+        if (kFetchAhead && (Forward ? b < ahead_limit : b >= 0)) {
             const rmx_id_t f = order[b];
             ops.prefetch(ec.parent[f], ec.child[f]);
         }
-        if (Ops::kCounts) {
+        if (kFetchAhead && Ops::kCounts) {
             const rmx_id_t g = Forward ? k + kPathLookahead : k - kPathLookahead;
             if (Forward ? g < ahead_limit : g >= 0) {
                 ops.prefetch_path(ec.parent[order[g]]);
@@ -334,7 +349,7 @@ int step(rmx_tree_t *self, bool forward) {
     }
     const EdgeColumns ec = edge_columns(self);
     const rmx_tree_position_t &pos = self->tree_pos;
-    auto all = [](rmx_id_t) { return true; };
+    const AllEdges all;
     with_ops(self, [&](auto &ops) {
         if (forward) {
             remove_range<true>(ops, ec, pos.out, all);
