@@ -14,29 +14,15 @@
 #include <ramix/newick.h>
 #include <ramix/trees.h>
 
+#include "support/run_command.h"
 #include "sim/simulator.h"
 
 namespace {
 
-struct Output {
-    int status;
-    std::string text;
-};
+using Output = rmx_test::CommandOutput;
 
 Output run(const std::string &command) {
-    Output out{-1, ""};
-    FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.text.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    return rmx_test::run_command(command, rmx_test::Stderr::DISCARD);
 }
 
 // The rows of a TSV table with a header line, as numbers (NaN allowed).

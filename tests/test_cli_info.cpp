@@ -19,30 +19,16 @@
 #include <colvault/colvault.h>
 #include <ramix/tables.h>
 
+#include "support/run_command.h"
 #include "support/owned_tables.h"
 #include "support/scratch_files.h"
 
 namespace {
 
-struct Output {
-    int status;
-    std::string text; // standard output and error together
-};
+using Output = rmx_test::CommandOutput;
 
 Output run(const std::string &command) {
-    Output out{-1, ""};
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.text.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    return rmx_test::run_command(command, rmx_test::Stderr::KEEP);
 }
 
 // The value column of one line of the summary, or "" when the line is missing.
