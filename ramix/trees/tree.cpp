@@ -4,6 +4,7 @@
 #include "ramix/trees.h"
 
 #include "ramix/internal/buffer.h"
+#include "ramix/internal/collection.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,8 +35,9 @@ EdgeColumns edge_columns(const rmx_tree_t *self) {
 }
 
 // Edges are applied in index order, so the edge table rows they name are scattered: their
-// parent and child are fetched this many edges ahead, across the end of the current move.
-constexpr rmx_id_t kEdgeLookahead = 16;
+// parent and child are fetched rmx::kPrefetchDistance edges ahead, across the end of the
+// current move.
+constexpr rmx_id_t kEdgeLookahead = static_cast<rmx_id_t>(rmx::kPrefetchDistance);
 // A few edges ahead, whose rows have arrived by then, the nodes they name are fetched too.
 constexpr rmx_id_t kNodeLookahead = 8;
 // And nearer still, the parent's own parent: the first steps of a count walk.

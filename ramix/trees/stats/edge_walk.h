@@ -5,6 +5,7 @@
 #ifndef RAMIX_TREES_STATS_EDGE_WALK_H
 #define RAMIX_TREES_STATS_EDGE_WALK_H
 
+#include "ramix/internal/collection.h"
 #include "ramix/trees.h"
 
 #include <algorithm>
@@ -46,8 +47,6 @@ int edge_walk_update_path(const rmx_id_t *parent, Policy &policy, rmx_id_t p, rm
     }
     return 0;
 }
-
-constexpr rmx_size_t kEdgeWalkLookahead = 16;
 
 // Walks [start, stop) of the genome. parent holds RMX_NULL for every node and the vectors their
 // starting values (each node alone). The policy provides, besides the hooks:
@@ -104,8 +103,8 @@ int edge_walk(const rmx_treeseq_t *ts, rmx_id_t *parent, Policy &policy, double 
     const rmx_id_t *insertion_stops = ts->insertion_stops;
     const double *tree_breaks = ts->breakpoints;
     auto fetch_ahead = [&](const rmx_id_t *order, rmx_size_t k) {
-        if (k + kEdgeWalkLookahead < M) {
-            const rmx_id_t e = order[k + kEdgeWalkLookahead];
+        if (k + kPrefetchDistance < M) {
+            const rmx_id_t e = order[k + kPrefetchDistance];
             __builtin_prefetch(&edge_parent[e]);
             __builtin_prefetch(&edge_child[e]);
         }
