@@ -5,6 +5,7 @@
 
 #include "ramix/internal/buffer.h"
 #include "ramix/internal/collection.h"
+#include "ramix/trees/tree_at.h"
 
 #include <cstdio>
 #include <cstring>
@@ -365,18 +366,10 @@ int step(rmx_tree_t *self, bool forward) {
     return 1;
 }
 
-rmx_id_t find_tree(const rmx_treeseq_t *ts, double x) {
-    rmx_size_t t = rmx_search_sorted(ts->breakpoints, ts->num_trees + 1, x);
-    if (ts->breakpoints[t] > x) {
-        t--;
-    }
-    return static_cast<rmx_id_t>(t);
-}
-
 void seek_from_null(rmx_tree_t *self, double x) {
     const rmx_treeseq_t *ts = self->tree_sequence;
     const double L = ts->tables->sequence_length;
-    const rmx_id_t t = find_tree(ts, x);
+    const rmx_id_t t = rmx::tree_at(ts, x);
     const EdgeColumns ec = edge_columns(self);
     rmx_tree_position_t *pos = &self->tree_pos;
     with_ops(self, [&](auto &ops) {
@@ -399,7 +392,7 @@ void seek_from_null(rmx_tree_t *self, double x) {
 
 void seek_jump(rmx_tree_t *self, double x) {
     const rmx_treeseq_t *ts = self->tree_sequence;
-    const rmx_id_t t = find_tree(ts, x);
+    const rmx_id_t t = rmx::tree_at(ts, x);
     const EdgeColumns ec = edge_columns(self);
     rmx_tree_position_t *pos = &self->tree_pos;
     const double old_left = self->interval.left;

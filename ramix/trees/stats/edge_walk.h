@@ -7,8 +7,7 @@
 
 #include "ramix/internal/collection.h"
 #include "ramix/trees.h"
-
-#include <algorithm>
+#include "ramix/trees/tree_at.h"
 
 namespace rmx {
 
@@ -88,13 +87,9 @@ int edge_walk(const rmx_treeseq_t *ts, rmx_id_t *parent, Policy &policy, double 
                 return ret;
             }
         }
-        while (k < M && edge_right[O[k]] <= start) {
-            k++;
-        }
-        const double *breakpoints = ts->breakpoints;
-        tree_index = static_cast<rmx_size_t>(
-            std::upper_bound(breakpoints, breakpoints + ts->num_trees + 1, start) - breakpoints -
-            1);
+        tree_index = static_cast<rmx_size_t>(tree_at(ts, start));
+        // Every edge end is a breakpoint, so those ended by start ended by its tree's left end.
+        k = static_cast<rmx_size_t>(ts->removal_stops[tree_index]);
         t_left = start;
     }
     // Each tree's edges end where the tree sequence's stops say, so the walk never compares

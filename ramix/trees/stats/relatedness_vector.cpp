@@ -8,6 +8,7 @@
 #define RMX_UNIT "ramix/trees"
 
 #include "ramix/trees/stats/stats.h"
+#include "ramix/trees/tree_at.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -73,18 +74,13 @@ class Matvec {
         const double *right = tables->edges.right;
         const rmx_id_t *edge_parent = tables->edges.parent;
         const rmx_id_t *edge_child = tables->edges.child;
-        const rmx_size_t num_trees = ts_->num_trees;
         rmx::Record<rmx_tree_position_t, rmx_tree_position_free> tree_pos;
         int ret = rmx_tree_position_init(tree_pos.get(), ts_);
         if (ret != 0) {
             return ret;
         }
         position_ = windows_[0];
-        rmx_size_t t = rmx_search_sorted(ts_->breakpoints, num_trees + 1, position_);
-        if (t == num_trees || ts_->breakpoints[t] != position_) {
-            t--;
-        }
-        rmx_tree_position_seek_forward(tree_pos.get(), static_cast<rmx_id_t>(t));
+        rmx_tree_position_seek_forward(tree_pos.get(), rmx::tree_at(ts_, position_));
         // A jump lists candidates: keep the edges that cover the starting position.
         for (rmx_id_t k = tree_pos->in.start; k < tree_pos->in.stop; k++) {
             const rmx_id_t e = tree_pos->in.order[k];
