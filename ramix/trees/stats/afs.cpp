@@ -257,15 +257,14 @@ int rmx_treeseq_allele_frequency_spectrum(const rmx_treeseq_t *self, rmx_size_t 
         }
         // The caller's result must hold windows x time windows x cells doubles; a size that
         // does not fit in memory cannot be it.
-        rmx_size_t S = 1, size;
+        rmx_size_t S = 1;
         size_t bytes;
         for (rmx_size_t j = 0; j < num_sample_sets; j++) {
             if (!rmx::checked_mul(S, sample_set_sizes[j] + 1, &S)) {
                 return RMX_ERR_NO_MEMORY;
             }
         }
-        if (!rmx::checked_mul(num_windows, num_time_windows, &size) ||
-            !rmx::checked_mul(size, S, &size) || !rmx::bytes_for<double>(size, &bytes)) {
+        if (!rmx::result_bytes(num_windows, num_time_windows, S, &bytes)) {
             return RMX_ERR_NO_MEMORY;
         }
         Afs afs(self, num_sample_sets, sample_set_sizes, num_windows, windows, num_time_windows,

@@ -474,10 +474,8 @@ int rmx_treeseq_divergence_matrix(const rmx_treeseq_t *self, rmx_size_t num_samp
         // The caller's result must hold windows x K x K doubles; a size that does not fit in
         // memory cannot be it.
         const rmx_size_t K = members.num_sets;
-        rmx_size_t size;
         size_t bytes;
-        if (!rmx::checked_mul(K, K, &size) || !rmx::checked_mul(size, num_windows, &size) ||
-            !rmx::bytes_for<double>(size, &bytes)) {
+        if (!rmx::result_bytes(K, K, num_windows, &bytes)) {
             return RMX_ERR_NO_MEMORY;
         }
         if (bytes > 0) {

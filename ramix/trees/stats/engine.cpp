@@ -61,6 +61,16 @@ int windows_or_whole_genome(const rmx_treeseq_t *ts, rmx_size_t *num_windows,
     return 0;
 }
 
+int check_node_ids(const rmx_treeseq_t *ts, const rmx_id_t *ids, rmx_size_t n) {
+    const rmx_size_t N = ts->tables->nodes.num_rows;
+    for (rmx_size_t j = 0; j < n; j++) {
+        if (ids[j] < 0 || static_cast<rmx_size_t>(ids[j]) >= N) {
+            return RMX_ERR_NODE_OUT_OF_BOUNDS;
+        }
+    }
+    return 0;
+}
+
 void span_normalise(double *result, rmx_size_t num_windows, const double *windows, rmx_size_t row) {
     for (rmx_size_t w = 0; w < num_windows; w++) {
         const double span = windows[w + 1] - windows[w];
@@ -497,29 +507,23 @@ int rmx_treeseq_general_stat(const rmx_treeseq_t *self, rmx_size_t state_dim,
     if (result_dim == 0) {
         return RMX_ERR_BAD_RESULT_DIMS;
     }
-    const double whole_genome[2] = {0, self->tables->sequence_length};
-    if (windows == nullptr) {
-        windows = whole_genome;
-        num_windows = 1;
-    } else {
-        const int ret = rmx_treeseq_check_windows(self, num_windows, windows,
-                                                  (options & RMX_STAT_PARTIAL_WINDOWS) == 0);
-        if (ret != 0) {
-            return ret;
-        }
+    double whole_genome[2];
+    int ret = rmx::windows_or_whole_genome(self, &num_windows, &windows, whole_genome,
+                                           (options & RMX_STAT_PARTIAL_WINDOWS) == 0);
+    if (ret != 0) {
+        return ret;
     }
     // The result array is the caller's; a size that does not fit in memory cannot be it.
     const rmx_size_t N = self->tables->nodes.num_rows;
-    rmx_size_t window_size = result_dim, result_size;
+    rmx_size_t window_size = result_dim;
     size_t bytes;
     if ((modes == RMX_STAT_NODE && !rmx::checked_mul(N, result_dim, &window_size)) ||
-        !rmx::checked_mul(num_windows, window_size, &result_size) ||
-        !rmx::bytes_for<double>(result_size, &bytes)) {
+        !rmx::result_bytes(num_windows, window_size, 1, &bytes)) {
         return RMX_ERR_NO_MEMORY;
     }
     Walk walk(self, state_dim, result_dim, summary_function, params, num_windows, windows, options,
               result);
-    int ret = walk.allocate(sample_weights);
+    ret = walk.allocate(sample_weights);
     if (ret != 0) {
         return ret;
     }

@@ -5,6 +5,7 @@
 #define RMX_UNIT "ramix/trees"
 
 #include "ramix/trees/stats/edge_walk.h"
+#include "ramix/trees/stats/stats.h"
 
 #include "ramix/internal/buffer.h"
 
@@ -87,14 +88,7 @@ class NearestNeighbours : public ReferenceCounts {
         return 0;
     }
 
-    int check_focal() const {
-        for (rmx_size_t j = 0; j < num_focal_; j++) {
-            if (focal_[j] < 0 || static_cast<rmx_size_t>(focal_[j]) >= N_) {
-                return RMX_ERR_NODE_OUT_OF_BOUNDS;
-            }
-        }
-        return 0;
-    }
+    int check_focal() const { return rmx::check_node_ids(ts_, focal_, num_focal_); }
 
     // Each focal node's neighbourhood in the tree of [left, right): the reference nodes below
     // its lowest ancestor above a reference node other than itself.
@@ -209,9 +203,8 @@ template <class Stat>
 int compute(const rmx_treeseq_t *ts, Stat &stat, rmx_size_t rows,
             const rmx_id_t *const *reference_sets, const rmx_size_t *reference_set_sizes,
             rmx_size_t K, double *result) {
-    rmx_size_t size;
     size_t bytes;
-    if (!rmx::checked_mul(rows, K, &size) || !rmx::bytes_for<double>(size, &bytes)) {
+    if (!rmx::result_bytes(rows, K, 1, &bytes)) {
         return RMX_ERR_NO_MEMORY;
     }
     int ret = stat.allocate();

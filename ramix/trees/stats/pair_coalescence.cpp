@@ -420,10 +420,8 @@ int pair_coalescence(const Request &r) {
         }
         // The caller's result must hold windows x pairs x outputs doubles; a size that does
         // not fit in memory cannot be it.
-        rmx_size_t size;
         size_t bytes;
-        if (!rmx::checked_mul(r.num_windows, r.num_pairs, &size) ||
-            !rmx::checked_mul(size, r.output_dim, &size) || !rmx::bytes_for<double>(size, &bytes)) {
+        if (!rmx::result_bytes(r.num_windows, r.num_pairs, r.output_dim, &bytes)) {
             return RMX_ERR_NO_MEMORY;
         }
         PairCoalescence stat(r);

@@ -260,10 +260,8 @@ int rmx_treeseq_genetic_relatedness_vector(const rmx_treeseq_t *self, rmx_size_t
         }
         // The caller's result must hold windows x focal nodes x weights doubles; a size that
         // does not fit in memory cannot be it.
-        rmx_size_t size;
         size_t bytes;
-        if (!rmx::checked_mul(num_windows, num_focal_nodes, &size) ||
-            !rmx::checked_mul(size, num_weights, &size) || !rmx::bytes_for<double>(size, &bytes)) {
+        if (!rmx::result_bytes(num_windows, num_focal_nodes, num_weights, &bytes)) {
             return RMX_ERR_NO_MEMORY;
         }
         Matvec matvec(self, num_weights, num_windows, windows, num_focal_nodes, focal_nodes, result,
@@ -275,11 +273,9 @@ int rmx_treeseq_genetic_relatedness_vector(const rmx_treeseq_t *self, rmx_size_t
         if (bytes > 0) {
             std::memset(result, 0, bytes);
         }
-        const rmx_size_t N = self->tables->nodes.num_rows;
-        for (rmx_size_t f = 0; f < num_focal_nodes; f++) {
-            if (focal_nodes[f] < 0 || static_cast<rmx_size_t>(focal_nodes[f]) >= N) {
-                return RMX_ERR_NODE_OUT_OF_BOUNDS;
-            }
+        ret = rmx::check_node_ids(self, focal_nodes, num_focal_nodes);
+        if (ret != 0) {
+            return ret;
         }
         ret = matvec.run();
         if (ret != 0) {

@@ -27,6 +27,17 @@ int windows_or_whole_genome(const rmx_treeseq_t *ts, rmx_size_t *num_windows,
                             const double **windows, double (&whole_genome)[2],
                             bool require_full_span);
 
+// The bytes of the caller's result array of a x b x c doubles, multiplied in that order;
+// false when they would not fit in memory, where no caller's array can be either.
+inline bool result_bytes(rmx_size_t a, rmx_size_t b, rmx_size_t c, size_t *bytes) {
+    rmx_size_t size;
+    return checked_mul(a, b, &size) && checked_mul(size, c, &size) &&
+           bytes_for<double>(size, bytes);
+}
+
+// RMX_ERR_NODE_OUT_OF_BOUNDS unless each of the n ids is a node of ts.
+int check_node_ids(const rmx_treeseq_t *ts, const rmx_id_t *ids, rmx_size_t n);
+
 // Divides each window's row of values by the window's length.
 void span_normalise(double *result, rmx_size_t num_windows, const double *windows, rmx_size_t row);
 
