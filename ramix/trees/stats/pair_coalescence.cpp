@@ -123,25 +123,29 @@ class PairCoalescence {
         }
         rmx_size_t w = 0, num_edges = 0;
         double missing = 0;
+        auto close_window = [&] {
+            const int closed = end_window(w, missing);
+            missing = 0;
+            w++;
+            return closed;
+        };
         while (rmx_tree_position_next(pos.get())) {
             const double D = pos->interval.left, E = pos->interval.right;
             for (rmx_id_t k = pos->out.start; k < pos->out.stop; k++) {
                 const rmx_id_t e = pos->out.order[k];
-                remove(edge_parent[e], edge_child[e], windows[w + 1] - D);
+                move_subtree<-1>(edge_parent[e], edge_child[e], windows[w + 1] - D);
                 num_edges--;
             }
             while (w < r_.num_windows && windows[w + 1] <= D) {
-                ret = end_window(w, missing);
+                ret = close_window();
                 if (ret != 0) {
                     return ret;
                 }
-                missing = 0;
-                w++;
             }
             rmx_bug_assert(w < r_.num_windows);
             for (rmx_id_t j = pos->in.start; j < pos->in.stop; j++) {
                 const rmx_id_t e = pos->in.order[j];
-                insert(edge_parent[e], edge_child[e], windows[w + 1] - D);
+                move_subtree<+1>(edge_parent[e], edge_child[e], windows[w + 1] - D);
                 num_edges++;
             }
             const bool empty = num_edges == 0;
@@ -150,12 +154,10 @@ class PairCoalescence {
                 if (empty) {
                     missing += windows[w + 1] - std::max(D, windows[w]);
                 }
-                ret = end_window(w, missing);
+                ret = close_window();
                 if (ret != 0) {
                     return ret;
                 }
-                missing = 0;
-                w++;
                 rmx_bug_assert(w < r_.num_windows);
             }
             if (empty) {
@@ -208,34 +210,27 @@ class PairCoalescence {
         return h;
     }
 
-    void insert(rmx_id_t p, rmx_id_t c, double scale) {
-        parent_[static_cast<size_t>(c)] = p;
+    // Hangs c's subtree below p (Sign +1) or takes it away (-1), crediting the pairs it makes
+    // or ends at each ancestor with scale. At a window boundary the pairs removed weigh
+    // nothing (scale 0).
+    template <int Sign> void move_subtree(rmx_id_t p, rmx_id_t c, double scale) {
+        parent_[static_cast<size_t>(c)] = Sign > 0 ? p : RMX_NULL;
         const double *m = below(c);
         for (rmx_id_t d = c, v = p; v != RMX_NULL; d = v, v = parent_[static_cast<size_t>(v)]) {
             double *bv = below(v);
             for (rmx_size_t k = 0; k < K_; k++) {
-                bv[k] += m[k];
+                if (Sign > 0) {
+                    bv[k] += m[k];
+                } else {
+                    bv[k] -= m[k];
+                }
             }
             const rmx_id_t bin = r_.node_bin_map[v];
-            if (bin != RMX_NULL) {
-                add_pairs(v, bin, m, outside(v, below(d), 1), scale);
-            }
-        }
-    }
-
-    void remove(rmx_id_t p, rmx_id_t c, double scale) {
-        parent_[static_cast<size_t>(c)] = RMX_NULL;
-        const double *m = below(c);
-        for (rmx_id_t d = c, v = p; v != RMX_NULL; d = v, v = parent_[static_cast<size_t>(v)]) {
-            double *bv = below(v);
-            for (rmx_size_t k = 0; k < K_; k++) {
-                bv[k] -= m[k];
-            }
-            const rmx_id_t bin = r_.node_bin_map[v];
-            // At a window boundary the pairs removed weigh nothing.
             if (bin != RMX_NULL && scale != 0) {
-                // Below p the moved subtree is already gone; higher up both counts lost it.
-                add_pairs(v, bin, m, outside(v, d == c ? nullptr : below(d), 1), -scale);
+                // A removed subtree is already gone from p's counts; everywhere else the
+                // counts hold the subtree below d, which the pairs leave out.
+                const double *exclude = Sign < 0 && d == c ? nullptr : below(d);
+                add_pairs(v, bin, m, outside(v, exclude, 1), Sign * scale);
             }
         }
     }
