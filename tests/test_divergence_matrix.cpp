@@ -67,9 +67,7 @@ std::vector<Case> genealogies() {
     for (const auto &shape : rmx_test::random_trees_shapes()) {
         auto o = shape.options;
         o.seed = 23;
-        Collection tables;
-        EXPECT_EQ(rmx_test::random_trees(o, tables.get()), 0);
-        out.push_back({"random " + shape.name, from_tables(tables.tc)});
+        out.push_back({"random " + shape.name, rmx_test::random_treeseq(o)});
     }
     return out;
 }
