@@ -4,6 +4,7 @@
 
 #include "colvault/fault.h"
 #include "sim/simulator.h"
+#include "support/expect_near.h"
 #include "support/naive_genotypes.h"
 #include "support/naive_trees.h"
 #include "support/owned_tables.h"
@@ -18,6 +19,7 @@
 
 namespace {
 
+using rmx_test::expect_near_all;
 using rmx_test::TreeSeq;
 
 std::unique_ptr<TreeSeq> simulated(uint32_t n, uint64_t seed) {
@@ -150,14 +152,6 @@ std::vector<double> naive_branch_afs(const TreeSeq &t, const Sets &s,
         }
     }
     return out;
-}
-
-void expect_near_all(const std::vector<double> &got, const std::vector<double> &want,
-                     const char *what) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); i++) {
-        EXPECT_NEAR(got[i], want[i], 1e-9 * (1 + std::fabs(want[i]))) << what << " cell " << i;
-    }
 }
 
 std::vector<double> afs(const TreeSeq &t, const Sets &s, const std::vector<double> &windows,

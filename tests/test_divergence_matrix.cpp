@@ -5,6 +5,7 @@
 
 #include "sim/simulator.h"
 #include "support/allocation_failures.h"
+#include "support/expect_near.h"
 #include "support/naive_matrix_stats.h"
 #include "support/naive_trees.h"
 #include "support/owned_tables.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using rmx_test::Collection;
+using rmx_test::expect_near_all;
 using rmx_test::flat;
 using rmx_test::random_weights;
 using rmx_test::TreeSeq;
@@ -110,14 +112,6 @@ std::vector<std::vector<std::vector<rmx_id_t>>> set_layouts(const TreeSeq &t,
         out.push_back({{samples[b]}, {samples.begin(), samples.begin() + a}});
     }
     return out;
-}
-
-void expect_near_all(const std::vector<double> &got, const std::vector<double> &want,
-                     const std::string &where) {
-    ASSERT_EQ(got.size(), want.size()) << where;
-    for (size_t k = 0; k < got.size(); k++) {
-        EXPECT_NEAR(got[k], want[k], 1e-9 * (1 + std::fabs(want[k]))) << where << " at " << k;
-    }
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -5,6 +5,7 @@
 
 #include "sim/simulator.h"
 #include "support/allocation_failures.h"
+#include "support/expect_near.h"
 #include "support/naive_nearest_neighbours.h"
 #include "support/owned_tables.h"
 #include "support/random_trees_gen.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using rmx_test::expect_near_all;
 using rmx_test::TreeSeq;
 using Lists = std::vector<std::vector<rmx_id_t>>;
 
@@ -54,14 +56,6 @@ int mean_descendants(const rmx_treeseq_t *ts, const Lists &sets, std::vector<dou
     const auto p = pointers(sets);
     const auto n = sizes(sets);
     return rmx_treeseq_mean_descendants(ts, p.data(), n.data(), sets.size(), options, out.data());
-}
-
-void expect_near_all(const std::vector<double> &got, const std::vector<double> &want,
-                     const std::string &what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (size_t i = 0; i < got.size(); i++) {
-        EXPECT_NEAR(got[i], want[i], 1e-9 * (1 + std::fabs(want[i]))) << what << " value " << i;
-    }
 }
 
 struct Genealogy {
