@@ -160,29 +160,15 @@ TEST(NearestNeighbours, MatchNaiveOverGenealogies) {
     }
 }
 
-struct Edge {
-    double left, right;
-    rmx_id_t parent, child;
-};
+using Edge = rmx_test::SmallEdge;
 
-// A genealogy of length 10 from node times (time 0: a sample) and edges in sorted order.
+// A genealogy of length 10 from node times (time 0: a sample) and edges.
 std::unique_ptr<TreeSeq> build(const std::vector<double> &times, const std::vector<Edge> &edges) {
-    rmx_table_collection_t tables;
-    int ret = rmx_table_collection_init(&tables, 0);
-    tables.sequence_length = 10;
-    for (size_t j = 0; ret == 0 && j < times.size(); j++) {
-        const rmx_id_t id =
-            rmx_node_table_add_row(&tables.nodes, times[j] == 0 ? RMX_NODE_IS_SAMPLE : 0, times[j],
-                                   RMX_NULL, RMX_NULL, nullptr, 0);
-        ret = id < 0 ? id : 0;
+    std::vector<bool> is_sample;
+    for (double t : times) {
+        is_sample.push_back(t == 0);
     }
-    for (size_t j = 0; ret == 0 && j < edges.size(); j++) {
-        const Edge &e = edges[j];
-        const rmx_id_t id =
-            rmx_edge_table_add_row(&tables.edges, e.left, e.right, e.parent, e.child, nullptr, 0);
-        ret = id < 0 ? id : 0;
-    }
-    return rmx_test::treeseq_from_tables(&tables, ret);
+    return rmx_test::small_treeseq(times, is_sample, edges, 10);
 }
 
 // 0 and 1 are siblings under 3; 2 joins them under 4 on [0, 5) and is a root alone on [5, 10);

@@ -264,32 +264,12 @@ TEST(PairCoalescence, FrontEndsSummariseTheNaiveDistribution) {
 
 // ---------------------------------------------------------------- small genealogies
 
-struct Edge {
-    double left, right;
-    rmx_id_t parent, child;
-};
+using Edge = rmx_test::SmallEdge;
 
 // Nodes of the given times (sample flags where asked) and edges, over [0, L).
 std::unique_ptr<TreeSeq> build(double L, const std::vector<double> &times,
                                const std::vector<bool> &sample, const std::vector<Edge> &edges) {
-    rmx_table_collection_t tables;
-    int ret = rmx_table_collection_init(&tables, 0);
-    tables.sequence_length = L;
-    for (size_t u = 0; ret == 0 && u < times.size(); u++) {
-        const rmx_id_t id =
-            rmx_node_table_add_row(&tables.nodes, sample[u] ? RMX_NODE_IS_SAMPLE : 0, times[u],
-                                   RMX_NULL, RMX_NULL, nullptr, 0);
-        ret = id < 0 ? id : 0;
-    }
-    for (size_t e = 0; ret == 0 && e < edges.size(); e++) {
-        const rmx_id_t id = rmx_edge_table_add_row(&tables.edges, edges[e].left, edges[e].right,
-                                                   edges[e].parent, edges[e].child, nullptr, 0);
-        ret = id < 0 ? id : 0;
-    }
-    if (ret == 0) {
-        ret = rmx_table_collection_sort(&tables, nullptr, 0);
-    }
-    auto t = rmx_test::treeseq_from_tables(&tables, ret);
+    auto t = rmx_test::small_treeseq(times, sample, edges, L);
     EXPECT_TRUE(t);
     return t;
 }

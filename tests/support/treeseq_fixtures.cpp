@@ -43,4 +43,27 @@ std::unique_ptr<TreeSeq> random_treeseq(const RandomTreesOptions &options) {
     return treeseq_from_tables(&tables, ret);
 }
 
+std::unique_ptr<TreeSeq> small_treeseq(const std::vector<double> &times,
+                                       const std::vector<bool> &is_sample,
+                                       const std::vector<SmallEdge> &edges, double L) {
+    rmx_table_collection_t tables;
+    int ret = rmx_table_collection_init(&tables, 0);
+    tables.sequence_length = L;
+    for (size_t u = 0; ret == 0 && u < times.size(); u++) {
+        const rmx_id_t id =
+            rmx_node_table_add_row(&tables.nodes, is_sample[u] ? RMX_NODE_IS_SAMPLE : 0, times[u],
+                                   RMX_NULL, RMX_NULL, nullptr, 0);
+        ret = id < 0 ? id : 0;
+    }
+    for (size_t e = 0; ret == 0 && e < edges.size(); e++) {
+        const rmx_id_t id = rmx_edge_table_add_row(&tables.edges, edges[e].left, edges[e].right,
+                                                   edges[e].parent, edges[e].child, nullptr, 0);
+        ret = id < 0 ? id : 0;
+    }
+    if (ret == 0) {
+        ret = rmx_table_collection_sort(&tables, nullptr, 0);
+    }
+    return treeseq_from_tables(&tables, ret);
+}
+
 } // namespace rmx_test

@@ -4,6 +4,7 @@
 #define RMX_TEST_TREESEQ_FIXTURES_H
 
 #include <memory>
+#include <vector>
 
 #include "sim/simulator.h"
 #include "support/owned_tables.h"
@@ -26,6 +27,18 @@ std::unique_ptr<TreeSeq> mutated_coalescent_treeseq(const sim::CoalescentParams 
 
 // A random genealogy of awkward shape (internal samples, several roots, gaps).
 std::unique_ptr<TreeSeq> random_treeseq(const RandomTreesOptions &options);
+
+// One edge of a genealogy written out by hand.
+struct SmallEdge {
+    double left, right;
+    rmx_id_t parent, child;
+};
+
+// A genealogy over [0, L) of nodes with the given times (flagged as samples where is_sample
+// says) and edges in any order, sorted here.
+std::unique_ptr<TreeSeq> small_treeseq(const std::vector<double> &times,
+                                       const std::vector<bool> &is_sample,
+                                       const std::vector<SmallEdge> &edges, double L);
 
 } // namespace rmx_test
 
