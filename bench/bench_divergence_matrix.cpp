@@ -30,11 +30,7 @@ const rmx_treeseq_t *genealogy(uint32_t n, double trees) {
     if (ts != nullptr) {
         return ts;
     }
-    double harmonic = 0;
-    for (uint32_t k = 1; k < n; k++) {
-        harmonic += 1.0 / k;
-    }
-    const double L = 1e5, rate = trees / (4 * L * harmonic);
+    const double L = 1e5, rate = rmx_bench::rate_for_trees(n, L, trees);
     sim::CoalescentParams p;
     p.num_samples = n;
     p.sequence_length = L;

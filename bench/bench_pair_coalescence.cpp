@@ -29,12 +29,8 @@ const rmx_treeseq_t *simulate(uint32_t n, double L, double rho, uint64_t seed) {
 
 // About `trees` trees over n samples (expected: 4 Ne r L H(n-1)).
 const rmx_treeseq_t *with_trees(uint32_t n, double trees, uint64_t seed) {
-    double harmonic = 0;
-    for (uint32_t k = 1; k < n; k++) {
-        harmonic += 1.0 / k;
-    }
     const double L = 1e6;
-    return simulate(n, L, trees / (4 * L * harmonic), seed);
+    return simulate(n, L, rmx_bench::rate_for_trees(n, L, trees), seed);
 }
 
 const rmx_treeseq_t *large() {

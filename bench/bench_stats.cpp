@@ -58,11 +58,7 @@ const rmx_treeseq_t *scaled(int which) {
     static const rmx_treeseq_t *ts[3] = {};
     static const uint32_t n[] = {1000, 10000, 100000};
     if (ts[which] == nullptr) {
-        double harmonic = 0;
-        for (uint32_t k = 1; k < n[which]; k++) {
-            harmonic += 1.0 / k;
-        }
-        const double rate = 2e4 / (4 * 1e5 * harmonic);
+        const double rate = rmx_bench::rate_for_trees(n[which], 1e5, 2e4);
         ts[which] = simulate(n[which], 1e5, rate, rate, 10 + static_cast<uint64_t>(which), false);
     }
     return ts[which];

@@ -8,6 +8,7 @@
 #include "ramix/trees.h"
 #include "sim/simulator.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,6 +53,16 @@ inline rmx_treeseq_t *coalescent(const sim::CoalescentParams &params, double mut
             return ret;
         },
         init_options);
+}
+
+// The recombination rate at which n samples over a genome of length L have about `trees`
+// trees (expected: 4 Ne r L H(n - 1), at the simulator's default Ne of 1).
+inline double rate_for_trees(uint32_t n, double L, double trees) {
+    double harmonic = 0;
+    for (uint32_t k = 1; k < n; k++) {
+        harmonic += 1.0 / k;
+    }
+    return trees / (4 * L * harmonic);
 }
 
 } // namespace rmx_bench
