@@ -420,7 +420,7 @@ struct TreeFigures {
 };
 
 // Calls visit(left, right, n) on matching pieces of the two edge coordinate columns, after
-// checking each edge's interval.
+// checking each edge's interval, until it returns false.
 template <class Visit> int each_edge_piece(Store &store, double L, Visit visit) {
     ArrayReader<double> left, right;
     int ret = left.start(store, "edges/left", CVL_FLOAT64);
@@ -454,13 +454,17 @@ template <class Visit> int each_edge_piece(Store &store, double L, Visit visit) 
                 return RMX_ERR_BAD_EDGE_INTERVAL;
             }
         }
-        visit(l, r, n);
+        if (!visit(l, r, n)) {
+            break;
+        }
     }
     return ret;
 }
 
 // Whole-number coordinates (the usual case) are counted on a bitmap over [0, L] when it is
-// no larger than the ends would be to sort: one pass, no sort. Anything else is sorted.
+// no larger than the ends would be to sort: one pass, no sort. Anything else is sorted; the
+// bitmap's pass stops at the first piece with a fraction, as the sorting pass reads and
+// checks every edge again.
 int count_breakpoints(Store &store, double L, size_t num_edges, TreeFigures *f) {
     const double kSmallMap = double(1 << 24);
     const bool try_map = is_whole(L) && L <= std::max(kSmallMap, 128.0 * double(num_edges + 1));
@@ -476,6 +480,7 @@ int count_breakpoints(Store &store, double L, size_t num_edges, TreeFigures *f) 
             bits[a / 64] |= uint64_t(1) << (a % 64);
             bits[b / 64] |= uint64_t(1) << (b % 64);
         }
+        return whole;
     });
     if (ret != 0) {
         return ret;
@@ -501,6 +506,7 @@ int count_breakpoints(Store &store, double L, size_t num_edges, TreeFigures *f) 
             ends.push_back(l[j]);
             ends.push_back(r[j]);
         }
+        return true;
     });
     if (ret != 0) {
         return ret;
