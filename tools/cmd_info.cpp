@@ -520,39 +520,36 @@ int count_breakpoints(Store &store, double L, size_t num_edges, TreeFigures *f) 
     return 0;
 }
 
+// Clears *all at the first value of a float64 column that keep refuses. The column must be
+// present with that type, but its values are read only while *all holds.
+template <class Keep> int scan_while(Store &store, const char *key, bool *all, Keep keep) {
+    ArrayReader<double> x;
+    int ret = x.start(store, key, CVL_FLOAT64);
+    if (ret == 0 && *all) {
+        // 1 stops the reading: not an error.
+        ret = x.each([&](const double *p, size_t n) {
+            for (size_t j = 0; j < n && *all; j++) {
+                *all = keep(p[j]);
+            }
+            return *all ? 0 : 1;
+        });
+    }
+    return ret < 0 ? ret : 0;
+}
+
 int count_trees(Store &store, double L, size_t num_edges, TreeFigures *f) {
     int ret = count_breakpoints(store, L, num_edges, f);
     // Site positions and migration ends count for the genome, mutation and migration times
     // for time, as in a tree sequence.
     for (const char *key : {"sites/position", "migrations/left", "migrations/right"}) {
-        ArrayReader<double> x;
         if (ret == 0) {
-            ret = x.start(store, key, CVL_FLOAT64);
-        }
-        if (ret == 0 && f->discrete_genome) {
-            ret = x.each([&](const double *p, size_t n) {
-                for (size_t j = 0; j < n && f->discrete_genome; j++) {
-                    f->discrete_genome = is_whole(p[j]);
-                }
-                return f->discrete_genome ? 0 : 1;
-            });
-            ret = ret < 0 ? ret : 0;
+            ret = scan_while(store, key, &f->discrete_genome, is_whole);
         }
     }
     for (const char *key : {"mutations/time", "migrations/time"}) {
-        ArrayReader<double> t;
-        if (ret != 0 || store.item(key) == nullptr) {
-            continue;
-        }
-        ret = t.start(store, key, CVL_FLOAT64);
-        if (ret == 0 && f->discrete_time) {
-            ret = t.each([&](const double *x, size_t n) {
-                for (size_t j = 0; j < n && f->discrete_time; j++) {
-                    f->discrete_time = is_whole(x[j]) || rmx_is_unknown_time(x[j]);
-                }
-                return f->discrete_time ? 0 : 1;
-            });
-            ret = ret < 0 ? ret : 0;
+        if (ret == 0 && store.item(key) != nullptr) {
+            ret = scan_while(store, key, &f->discrete_time,
+                             [](double t) { return is_whole(t) || rmx_is_unknown_time(t); });
         }
     }
     return ret;
