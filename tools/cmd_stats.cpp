@@ -227,19 +227,23 @@ int run_stats(const Args &args) {
 
     Progress progress("stats", isatty(STDERR_FILENO) == 1 && !args.has("--quiet"));
     progress.stage(("computing " + stat).c_str());
+    // compute(n, windows, options, result) over the windows, split across the threads, into
+    // width values per window.
+    auto in_windows = [&](rmx_size_t width, rmx_flags_t options, std::vector<double> *out,
+                          auto compute) {
+        out->assign(num_windows * width, 0.0);
+        return rmx::parallel_windows(self, num_windows, windows.data(), width, options,
+                                     static_cast<int>(threads), out->data(), compute);
+    };
     auto one_way = [&](OneWay *f, rmx_flags_t options, std::vector<double> *out) {
-        out->assign(num_windows * num_sets, 0.0);
-        return rmx::parallel_windows(
-            self, num_windows, windows.data(), num_sets, options, static_cast<int>(threads),
-            out->data(), [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
+        return in_windows(
+            num_sets, options, out, [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
                 return f(self, num_sets, sets.sizes.data(), sets.ids.data(), n, w, o, r);
             });
     };
     auto divergence = [&](rmx_flags_t options, std::vector<double> *out) {
-        out->assign(num_windows * num_pairs, 0.0);
-        return rmx::parallel_windows(
-            self, num_windows, windows.data(), num_pairs, options, static_cast<int>(threads),
-            out->data(), [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
+        return in_windows(
+            num_pairs, options, out, [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
                 return rmx_treeseq_divergence(self, num_sets, sets.sizes.data(), sets.ids.data(),
                                               num_pairs, pairs.data(), n, w, o, r);
             });
@@ -256,13 +260,12 @@ int run_stats(const Args &args) {
         err = divergence(normalised, &values);
     } else if (stat == "divergence-matrix") {
         const rmx_size_t K = num_sets;
-        std::vector<double> full(num_windows * K * K, 0.0);
-        err = rmx::parallel_windows(
-            self, num_windows, windows.data(), K * K, normalised, static_cast<int>(threads),
-            full.data(), [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
-                return rmx_treeseq_divergence_matrix(self, K, sets.sizes.data(), sets.ids.data(), n,
-                                                     w, o, r);
-            });
+        std::vector<double> full;
+        err = in_windows(K * K, normalised, &full,
+                         [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
+                             return rmx_treeseq_divergence_matrix(self, K, sets.sizes.data(),
+                                                                  sets.ids.data(), n, w, o, r);
+                         });
         for (rmx_size_t w = 0; err == 0 && w < num_windows; w++) {
             for (rmx_size_t a = 0; a < K; a++) {
                 for (rmx_size_t b = a; b < K; b++) {
@@ -271,15 +274,13 @@ int run_stats(const Args &args) {
             }
         }
     } else if (stat == "afs") {
-        const rmx_size_t cells = columns.size();
         const rmx_flags_t options = normalised | (args.has("--polarised") ? RMX_STAT_POLARISED : 0);
-        values.assign(num_windows * cells, 0.0);
-        err = rmx::parallel_windows(
-            self, num_windows, windows.data(), cells, options, static_cast<int>(threads),
-            values.data(), [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
-                return rmx_treeseq_allele_frequency_spectrum(
-                    self, num_sets, sets.sizes.data(), sets.ids.data(), n, w, 1, nullptr, o, r);
-            });
+        err = in_windows(columns.size(), options, &values,
+                         [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
+                             return rmx_treeseq_allele_frequency_spectrum(
+                                 self, num_sets, sets.sizes.data(), sets.ids.data(), n, w, 1,
+                                 nullptr, o, r);
+                         });
     } else if (stat == "tajimas-d") {
         err = one_way(rmx_treeseq_diversity, mode, &pi);
         if (err == 0) {
