@@ -204,57 +204,41 @@ TEST_F(CliInfo, MalformedNodeColumnsAreRefused) {
     ASSERT_EQ(rmx_table_collection_dump(&t.tc, path_.c_str(), 0), 0);
     const std::vector<StoreItem> good = read_store(path_);
     const std::string bad_path = dir_.file("bad.trees");
+    // Edits of the item under a key; false drops it.
+    using Edit = std::function<bool(StoreItem &)>;
     auto resize = [](StoreItem &it, size_t length) {
         it.length = length;
         it.bytes.resize(length * kElementSize[it.type], 0);
+        return true;
     };
+    auto grow = [&](long delta) -> Edit {
+        return [=](StoreItem &it) {
+            return resize(it, static_cast<size_t>(static_cast<long>(it.length) + delta));
+        };
+    };
+    auto retype = [](int type) -> Edit {
+        return [type](StoreItem &it) {
+            it.type = type;
+            return true;
+        };
+    };
+    const Edit empty = [&](StoreItem &it) { return resize(it, 0); };
+    const Edit drop = [](StoreItem &) { return false; };
     struct Case {
         const char *name;
         const char *key;
-        std::function<bool(StoreItem &)> edit; // false drops the item
+        Edit edit;
         int expected;
     };
     const Case cases[] = {
-        {"time one short", "nodes/time",
-         [&](StoreItem &it) {
-             resize(it, it.length - 1);
-             return true;
-         },
-         RMX_ERR_FILE_FORMAT},
-        {"flags one long", "nodes/flags",
-         [&](StoreItem &it) {
-             resize(it, it.length + 1);
-             return true;
-         },
-         RMX_ERR_FILE_FORMAT},
-        {"time empty", "nodes/time",
-         [&](StoreItem &it) {
-             resize(it, 0);
-             return true;
-         },
-         RMX_ERR_FILE_FORMAT},
-        {"metadata offsets one short", "nodes/metadata_offset",
-         [&](StoreItem &it) {
-             resize(it, it.length - 1);
-             return true;
-         },
-         RMX_ERR_FILE_FORMAT},
-        {"flags signed", "nodes/flags",
-         [](StoreItem &it) {
-             it.type = CVL_INT32;
-             return true;
-         },
-         RMX_ERR_BAD_COLUMN_TYPE},
-        {"time as integers", "nodes/time",
-         [](StoreItem &it) {
-             it.type = CVL_INT64;
-             return true;
-         },
-         RMX_ERR_BAD_COLUMN_TYPE},
-        {"time missing", "nodes/time", [](StoreItem &) { return false; },
-         RMX_ERR_REQUIRED_COL_NOT_FOUND},
-        {"flags missing", "nodes/flags", [](StoreItem &) { return false; },
-         RMX_ERR_REQUIRED_COL_NOT_FOUND},
+        {"time one short", "nodes/time", grow(-1), RMX_ERR_FILE_FORMAT},
+        {"flags one long", "nodes/flags", grow(1), RMX_ERR_FILE_FORMAT},
+        {"time empty", "nodes/time", empty, RMX_ERR_FILE_FORMAT},
+        {"metadata offsets one short", "nodes/metadata_offset", grow(-1), RMX_ERR_FILE_FORMAT},
+        {"flags signed", "nodes/flags", retype(CVL_INT32), RMX_ERR_BAD_COLUMN_TYPE},
+        {"time as integers", "nodes/time", retype(CVL_INT64), RMX_ERR_BAD_COLUMN_TYPE},
+        {"time missing", "nodes/time", drop, RMX_ERR_REQUIRED_COL_NOT_FOUND},
+        {"flags missing", "nodes/flags", drop, RMX_ERR_REQUIRED_COL_NOT_FOUND},
     };
     for (const Case &c : cases) {
         std::vector<StoreItem> items;
