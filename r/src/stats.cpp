@@ -70,6 +70,32 @@ void check_result_size(double cells, const char *what) {
     }
 }
 
+// Window breakpoints as the R wrappers give them: at least two.
+Rcpp::NumericVector windows_of(SEXP windows_sexp) {
+    Rcpp::NumericVector windows(windows_sexp);
+    if (windows.size() < 2) {
+        Rcpp::stop("`windows` needs at least two breakpoints");
+    }
+    return windows;
+}
+
+// compute(n, windows, options, result) over the windows, split across threads, into a new
+// vector of per_window values per window, windows outermost.
+template <class Compute>
+Rcpp::NumericVector in_windows(const rmx_treeseq_t *self, Rcpp::NumericVector windows,
+                               rmx_size_t per_window, rmx_flags_t options, SEXP threads_sexp,
+                               Compute compute) {
+    const rmx_size_t num_windows = static_cast<rmx_size_t>(windows.size() - 1);
+    const int threads = Rcpp::as<int>(threads_sexp);
+    Rcpp::NumericVector result(static_cast<R_xlen_t>(num_windows * per_window));
+    int err = rmx::parallel_windows(self, num_windows, windows.begin(), per_window, options,
+                                    threads, result.begin(), compute);
+    if (err < 0) {
+        raise_library_error(err);
+    }
+    return result;
+}
+
 const Statistic &statistic_named(const std::string &name) {
     for (const Statistic &s : kStatistics) {
         if (name == s.name) {
@@ -102,32 +128,22 @@ Rcpp::NumericVector ts_ptr_sample_set_stat(SEXP ts, SEXP name_sexp, SEXP sets_se
         tuples.assign(indexes.begin(), indexes.end());
         num_tuples = static_cast<rmx_size_t>(indexes.ncol());
     }
-    Rcpp::NumericVector windows(windows_sexp);
+    const Rcpp::NumericVector windows = windows_of(windows_sexp);
     rmx_flags_t options = static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp));
-    int threads = Rcpp::as<int>(threads_sexp);
-    if (windows.size() < 2) {
-        Rcpp::stop("`windows` needs at least two breakpoints");
-    }
-    rmx_size_t num_windows = static_cast<rmx_size_t>(windows.size() - 1);
     rmx_size_t result_dim = stat.k_way != nullptr ? num_tuples : sizes.size();
     rmx_size_t per_window = result_dim;
     if ((options & RMX_STAT_NODE) != 0) {
         per_window *= rmx_treeseq_get_num_nodes(self);
     }
-    Rcpp::NumericVector result(static_cast<R_xlen_t>(num_windows * per_window));
-    int err = rmx::parallel_windows(
-        self, num_windows, windows.begin(), per_window, options, threads, result.begin(),
-        [&](rmx_size_t n, const double *w, rmx_flags_t opts, double *out) {
-            if (stat.k_way != nullptr) {
-                return stat.k_way(self, sizes.size(), sizes.data(), ids.data(), num_tuples,
-                                  tuples.data(), n, w, opts, out);
-            }
-            return stat.one_way(self, sizes.size(), sizes.data(), ids.data(), n, w, opts, out);
-        });
-    if (err < 0) {
-        raise_library_error(err);
-    }
-    return result;
+    return in_windows(self, windows, per_window, options, threads_sexp,
+                      [&](rmx_size_t n, const double *w, rmx_flags_t opts, double *out) {
+                          if (stat.k_way != nullptr) {
+                              return stat.k_way(self, sizes.size(), sizes.data(), ids.data(),
+                                                num_tuples, tuples.data(), n, w, opts, out);
+                          }
+                          return stat.one_way(self, sizes.size(), sizes.data(), ids.data(), n, w,
+                                              opts, out);
+                      });
 }
 
 // The allele frequency spectrum of the sets in each window, laid out as the library gives it
@@ -142,26 +158,15 @@ Rcpp::NumericVector ts_ptr_afs(SEXP ts, SEXP sets_sexp, SEXP windows_sexp, SEXP 
     for (rmx_size_t size : sizes) {
         cells *= static_cast<double>(size) + 1;
     }
-    Rcpp::NumericVector windows(windows_sexp);
-    if (windows.size() < 2) {
-        Rcpp::stop("`windows` needs at least two breakpoints");
-    }
-    const double total = cells * static_cast<double>(windows.size() - 1);
-    check_result_size(total, "spectrum");
+    const Rcpp::NumericVector windows = windows_of(windows_sexp);
+    check_result_size(cells * static_cast<double>(windows.size() - 1), "spectrum");
     const rmx_flags_t options = static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp));
-    const int threads = Rcpp::as<int>(threads_sexp);
-    Rcpp::NumericVector result(static_cast<R_xlen_t>(total));
-    int err = rmx::parallel_windows(
-        self, static_cast<rmx_size_t>(windows.size() - 1), windows.begin(),
-        static_cast<rmx_size_t>(cells), options, threads, result.begin(),
-        [&](rmx_size_t n, const double *w, rmx_flags_t opts, double *out) {
-            return rmx_treeseq_allele_frequency_spectrum(self, sizes.size(), sizes.data(),
-                                                         ids.data(), n, w, 1, nullptr, opts, out);
-        });
-    if (err < 0) {
-        raise_library_error(err);
-    }
-    return result;
+    return in_windows(self, windows, static_cast<rmx_size_t>(cells), options, threads_sexp,
+                      [&](rmx_size_t n, const double *w, rmx_flags_t opts, double *out) {
+                          return rmx_treeseq_allele_frequency_spectrum(self, sizes.size(),
+                                                                       sizes.data(), ids.data(), n,
+                                                                       w, 1, nullptr, opts, out);
+                      });
 }
 
 // The K x K divergence matrix of the sets in each window, windows outermost and each matrix
@@ -173,27 +178,16 @@ Rcpp::NumericVector ts_ptr_divergence_matrix(SEXP ts, SEXP sets_sexp, SEXP windo
     const std::vector<rmx_id_t> &ids = sets.ids;
     const std::vector<rmx_size_t> &sizes = sets.sizes;
     const rmx_size_t K = sizes.size();
-    Rcpp::NumericVector windows(windows_sexp);
-    if (windows.size() < 2) {
-        Rcpp::stop("`windows` needs at least two breakpoints");
-    }
-    const rmx_size_t num_windows = static_cast<rmx_size_t>(windows.size() - 1);
+    const Rcpp::NumericVector windows = windows_of(windows_sexp);
     check_result_size(static_cast<double>(K) * static_cast<double>(K) *
-                          static_cast<double>(num_windows),
+                          static_cast<double>(windows.size() - 1),
                       "matrices");
     const rmx_flags_t options = static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp));
-    const int threads = Rcpp::as<int>(threads_sexp);
-    Rcpp::NumericVector result(static_cast<R_xlen_t>(num_windows * K * K));
-    int err = rmx::parallel_windows(
-        self, num_windows, windows.begin(), K * K, options, threads, result.begin(),
-        [&](rmx_size_t n, const double *w, rmx_flags_t opts, double *out) {
-            return rmx_treeseq_divergence_matrix(self, K, sizes.data(), ids.data(), n, w, opts,
-                                                 out);
-        });
-    if (err < 0) {
-        raise_library_error(err);
-    }
-    return result;
+    return in_windows(self, windows, K * K, options, threads_sexp,
+                      [&](rmx_size_t n, const double *w, rmx_flags_t opts, double *out) {
+                          return rmx_treeseq_divergence_matrix(self, K, sizes.data(), ids.data(), n,
+                                                               w, opts, out);
+                      });
 }
 
 // Pair coalescence counts per window, pair of sets and bin of nodes, laid out as the library
@@ -210,10 +204,7 @@ Rcpp::NumericVector ts_ptr_pair_coalescence_counts(SEXP ts, SEXP sets_sexp, SEXP
     }
     const std::vector<rmx_id_t> pairs(indexes.begin(), indexes.end());
     const rmx_size_t num_pairs = static_cast<rmx_size_t>(indexes.ncol());
-    Rcpp::NumericVector windows(windows_sexp);
-    if (windows.size() < 2) {
-        Rcpp::stop("`windows` needs at least two breakpoints");
-    }
+    Rcpp::NumericVector windows = windows_of(windows_sexp);
     const rmx_size_t num_windows = static_cast<rmx_size_t>(windows.size() - 1);
     const rmx_size_t N = rmx_treeseq_get_num_nodes(self);
     std::vector<rmx_id_t> bin_map(N);
