@@ -23,13 +23,7 @@ using rmx_test::expect_near_all;
 using rmx_test::TreeSeq;
 
 std::unique_ptr<TreeSeq> simulated(uint32_t n, uint64_t seed) {
-    sim::CoalescentParams p;
-    p.num_samples = n;
-    p.sequence_length = 50;
-    p.recombination_rate = 0.04;
-    p.seed = seed;
-    p.discrete_genome = true;
-    return rmx_test::mutated_coalescent_treeseq(p, 0.1, seed + 5, true);
+    return rmx_test::mutated_coalescent_treeseq(n, 50, 0.04, 0.1, seed, seed + 5, true);
 }
 
 struct Sets {

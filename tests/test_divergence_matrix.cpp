@@ -42,13 +42,7 @@ std::unique_ptr<TreeSeq> from_tables(const rmx_table_collection_t &tables) {
 
 std::unique_ptr<TreeSeq> simulated(uint32_t n, double L, double rho, double mu, uint64_t seed,
                                    bool finite_sites) {
-    sim::CoalescentParams p;
-    p.num_samples = n;
-    p.sequence_length = L;
-    p.recombination_rate = rho;
-    p.seed = seed;
-    p.discrete_genome = finite_sites;
-    return rmx_test::mutated_coalescent_treeseq(p, mu, seed + 7, finite_sites);
+    return rmx_test::mutated_coalescent_treeseq(n, L, rho, mu, seed, seed + 7, finite_sites);
 }
 
 struct Case {

@@ -33,13 +33,7 @@ using rmx_test::TreeSeq;
 // A coalescent genealogy; finite sites give multi-allelic sites and back mutations.
 std::unique_ptr<TreeSeq> simulated(uint32_t n, double L, double rho, double mu, uint64_t seed,
                                    bool finite_sites) {
-    sim::CoalescentParams p;
-    p.num_samples = n;
-    p.sequence_length = L;
-    p.recombination_rate = rho;
-    p.seed = seed;
-    p.discrete_genome = finite_sites;
-    return rmx_test::mutated_coalescent_treeseq(p, mu, seed + 11, finite_sites);
+    return rmx_test::mutated_coalescent_treeseq(n, L, rho, mu, seed, seed + 11, finite_sites);
 }
 
 // The genealogies every comparison runs over.

@@ -40,14 +40,8 @@ using rmx_test::TreeSeq;
 // A coalescent genealogy; finite sites give several mutations and alleles per site.
 std::unique_ptr<TreeSeq> coalescent(uint32_t n, double L, double rho, double mu, uint64_t seed,
                                     bool finite_sites) {
-    sim::CoalescentParams p;
-    p.num_samples = n;
-    p.sequence_length = L;
-    p.population_size = 1;
-    p.recombination_rate = rho;
-    p.seed = seed;
-    p.discrete_genome = finite_sites;
-    return rmx_test::mutated_coalescent_treeseq(p, mu, seed + 7, finite_sites);
+    // The simulator's population size is 1 unless set.
+    return rmx_test::mutated_coalescent_treeseq(n, L, rho, mu, seed, seed + 7, finite_sites);
 }
 
 // Sample sets as node ids (for the library) and as sample indexes (for the genotype matrix).

@@ -34,6 +34,18 @@ std::unique_ptr<TreeSeq> mutated_coalescent_treeseq(const sim::CoalescentParams 
     return treeseq_from_tables(&tables, ret);
 }
 
+std::unique_ptr<TreeSeq> mutated_coalescent_treeseq(uint32_t n, double L, double rho,
+                                                    double mutation_rate, uint64_t seed,
+                                                    uint64_t mutation_seed, bool finite_sites) {
+    sim::CoalescentParams p;
+    p.num_samples = n;
+    p.sequence_length = L;
+    p.recombination_rate = rho;
+    p.seed = seed;
+    p.discrete_genome = finite_sites;
+    return mutated_coalescent_treeseq(p, mutation_rate, mutation_seed, finite_sites);
+}
+
 std::unique_ptr<TreeSeq> random_treeseq(const RandomTreesOptions &options) {
     rmx_table_collection_t tables;
     int ret = rmx_table_collection_init(&tables, 0);

@@ -25,6 +25,12 @@ std::unique_ptr<TreeSeq> mutated_coalescent_treeseq(const sim::CoalescentParams 
                                                     double mutation_rate, uint64_t mutation_seed,
                                                     bool finite_sites);
 
+// The same for n samples over [0, L) at recombination rate rho, simulated from seed; finite
+// sites also put the breakpoints on whole positions.
+std::unique_ptr<TreeSeq> mutated_coalescent_treeseq(uint32_t n, double L, double rho,
+                                                    double mutation_rate, uint64_t seed,
+                                                    uint64_t mutation_seed, bool finite_sites);
+
 // A random genealogy of awkward shape (internal samples, several roots, gaps).
 std::unique_ptr<TreeSeq> random_treeseq(const RandomTreesOptions &options);
 
