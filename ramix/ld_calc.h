@@ -16,8 +16,12 @@ extern "C" {
 #define RMX_DIR_FORWARD 1
 #define RMX_DIR_REVERSE (-1)
 
-/* The carriers of the focal site's mutation are the tracked samples of a moving tree, so the
- * carriers of both mutations are the tracked samples below the other mutation's node. */
+/* Carrier bit sets of the sites decoded last; private to the library. */
+struct rmx_ld_calc_carriers;
+
+/* The carriers of each site's mutation are read off the moving tree as one bit per sample, so
+ * the carriers of both mutations are one AND and one population count over words. Bit sets of
+ * recent sites are kept between calls: successive focal sites reuse their neighbours' bits. */
 typedef struct {
     const rmx_treeseq_t *tree_sequence; /* borrowed; must outlive the calculator */
     rmx_site_t focal_site;
@@ -28,6 +32,7 @@ typedef struct {
     rmx_tree_t tree;
     double *result;
     rmx_size_t result_length;
+    struct rmx_ld_calc_carriers *carriers; /* private */
 } rmx_ld_calc_t;
 
 RMX_API int rmx_ld_calc_init(rmx_ld_calc_t *self, const rmx_treeseq_t *tree_sequence);

@@ -21,6 +21,27 @@ inline uint64_t load_word64(const uint32_t *p) {
     return w;
 }
 
+// Sets the bit (by sample index) of every sample below u in a row of 32-bit words, from the
+// sample lists of the tree (made with RMX_SAMPLE_LISTS); returns their number. Walking the
+// list costs one step per carrier, where a subtree walk would visit every node below u.
+inline rmx_size_t mark_samples_below(const rmx_tree_t *tree, rmx_id_t u, uint32_t *row) {
+    rmx_id_t j = tree->left_sample[u];
+    if (j == RMX_NULL) {
+        return 0;
+    }
+    const rmx_id_t last = tree->right_sample[u];
+    rmx_size_t count = 1;
+    while (true) {
+        const auto s = static_cast<uint32_t>(j);
+        row[s / 32] |= UINT32_C(1) << (s % 32);
+        if (j == last) {
+            return count;
+        }
+        j = tree->next_sample[j];
+        count++;
+    }
+}
+
 // Number of bits set in both rows of num_words32 32-bit words (an even number). This is
 // the count a two-locus statistic spends nearly all its time in, so it uses the processor's
 // population count where there is one.
