@@ -1,15 +1,20 @@
 // Two-locus statistics: argument checks, site mode, the linkage-disequilibrium summaries and
 // their allele-pair weights. Branch mode lives in two_locus_branch.cpp.
 //
-// Site mode decodes every site it needs once, as one bit row per allele (bit = sample index),
-// and then re-expresses each allele row per sample set over the set's own members, so that a
-// haplotype count is one AND and one population count over words as wide as the set.
+// Site mode decodes every site it needs once, as one bit row per allele, and then re-expresses
+// each allele row per sample set over the set's own members, so that a haplotype count is one
+// AND and one population count over words as wide as the set. The samples take their bits in
+// the order of a tree in the middle of the sites: a mutation's carriers are then one run of
+// bits in that tree and nearly so in the trees around it, and each row remembers the span of
+// words that hold its bits, so that a pair with a rarer allele counts only over the words
+// where both rows have bits.
 #define RMX_UNIT "ramix/trees"
 
 #include "ramix/trees/stats/two_locus.h"
 
 #include "ramix/internal/buffer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -195,18 +200,19 @@ class SiteAlleles {
         return members_->data + (r * K_ + k) * members_->row_len;
     }
     double member_count(rmx_size_t r, rmx_size_t k) const { return member_counts_[r * K_ + k]; }
-    size_t member_words() const { return members_->row_len; }
+    // The 64-bit words [first, end) of that row outside of which every bit is clear.
+    uint32_t span_first(rmx_size_t r, rmx_size_t k) const { return span_[2 * (r * K_ + k)]; }
+    uint32_t span_end(rmx_size_t r, rmx_size_t k) const { return span_[2 * (r * K_ + k) + 1]; }
 
   private:
     int merge(rmx_size_t num_rows, const rmx_id_t *row_sites, rmx_size_t num_cols,
               const rmx_id_t *col_sites);
     int decode();
+    int order_samples(rmx_tree_t *tree);
     rmx_size_t decode_site(const rmx_tree_t *tree, const rmx_site_t &site, rmx_size_t first,
-                           rmx_id_t *stack, const char **states, rmx_size_t *state_lengths,
-                           rmx_bitset_t *marked);
-    void mark_subtree(const rmx_tree_t *tree, rmx_id_t root, rmx_id_t *stack,
-                      rmx_bitset_t *marked) const;
-    void split_by_sets();
+                           const char **states, rmx_size_t *state_lengths, rmx_bitset_t *marked);
+    int split_by_sets();
+    void find_spans();
 
     const rmx_treeseq_t *ts_;
     rmx_size_t K_;
@@ -219,9 +225,11 @@ class SiteAlleles {
     Buffer<rmx_size_t> col_place_;
     Buffer<rmx_size_t> first_allele_;
     Buffer<rmx_size_t> num_alleles_;
+    Buffer<uint32_t> bit_of_; // sample index -> bit in the allele rows
     Bitset alleles_;
     Bitset members_;
     Buffer<double> member_counts_;
+    Buffer<uint32_t> span_;
 };
 
 int SiteAlleles::merge(rmx_size_t num_rows, const rmx_id_t *row_sites, rmx_size_t num_cols,
@@ -253,26 +261,9 @@ int SiteAlleles::merge(rmx_size_t num_rows, const rmx_id_t *row_sites, rmx_size_
     return 0;
 }
 
-void SiteAlleles::mark_subtree(const rmx_tree_t *tree, rmx_id_t root, rmx_id_t *stack,
-                               rmx_bitset_t *marked) const {
-    const rmx_id_t *index_of = ts_->sample_index_map;
-    rmx_size_t top = 0;
-    stack[top++] = root;
-    while (top > 0) {
-        const rmx_id_t u = stack[--top];
-        if (index_of[u] != RMX_NULL) {
-            const auto s = static_cast<uint32_t>(index_of[u]);
-            marked->data[s / 32] |= UINT32_C(1) << (s % 32);
-        }
-        for (rmx_id_t c = tree->left_child[u]; c != RMX_NULL; c = tree->right_sib[c]) {
-            stack[top++] = c;
-        }
-    }
-}
-
 // Fills the site's allele rows from its first one on and returns its number of alleles.
 rmx_size_t SiteAlleles::decode_site(const rmx_tree_t *tree, const rmx_site_t &site,
-                                    rmx_size_t first, rmx_id_t *stack, const char **states,
+                                    rmx_size_t first, const char **states,
                                     rmx_size_t *state_lengths, rmx_bitset_t *marked) {
     rmx_bitset_t *alleles = alleles_.get();
     const size_t words = alleles->row_len;
@@ -313,7 +304,7 @@ rmx_size_t SiteAlleles::decode_site(const rmx_tree_t *tree, const rmx_site_t &si
             continue;
         }
         std::memset(marked->data, 0, words * sizeof(uint32_t));
-        mark_subtree(tree, mut.node, stack, marked);
+        rmx::mark_samples_below(tree, mut.node, marked->data, bit_of_.get());
         rmx_bitset_union(alleles, first + derived, marked, 0);
         rmx_bitset_subtract(alleles, first + replaced, alleles, first + derived);
     }
@@ -332,14 +323,10 @@ int SiteAlleles::decode() {
         return ret;
     }
     Record<rmx_tree_t, rmx_tree_free> tree;
-    ret = rmx_tree_init(tree.get(), ts_, RMX_NO_SAMPLE_COUNTS);
-    if (ret != 0) {
-        return ret;
+    ret = rmx_tree_init(tree.get(), ts_, RMX_SAMPLE_LISTS);
+    if (ret == 0) {
+        ret = order_samples(tree.get());
     }
-    Buffer<rmx_id_t> stack;
-    // A subtree walk holds at most every node at once; the tree is still empty here, so its
-    // own size bound would be too small.
-    ret = stack.allocate(ts_->tables->nodes.num_rows + 1);
     if (ret != 0) {
         return ret;
     }
@@ -366,34 +353,115 @@ int SiteAlleles::decode() {
         if (ret != 0) {
             return ret;
         }
-        num_alleles_[p] = decode_site(tree.get(), site, first_allele_[p], stack.get(), states.get(),
+        num_alleles_[p] = decode_site(tree.get(), site, first_allele_[p], states.get(),
                                       state_lengths.get(), marked.get());
     }
     return 0;
 }
 
-void SiteAlleles::split_by_sets() {
+// The samples in the order of the tree at the first merged site, root by root along the sample
+// lists, so that every subtree of that tree is one run of bits. The tree is left there, where
+// decoding starts.
+int SiteAlleles::order_samples(rmx_tree_t *tree) {
+    const rmx_size_t n = ts_->num_samples;
+    int ret = bit_of_.allocate_filled(n, UINT32_MAX);
+    if (ret != 0 || num_merged_ == 0) {
+        return ret;
+    }
+    ret = rmx_tree_seek(tree, ts_->tables->sites.position[merged_[0]], RMX_SEEK_SKIP);
+    if (ret != 0) {
+        return ret;
+    }
+    uint32_t next = 0;
+    for (rmx_id_t r = tree->left_child[tree->virtual_root]; r != RMX_NULL; r = tree->right_sib[r]) {
+        for (rmx_id_t j = tree->left_sample[r]; j != RMX_NULL; j = tree->next_sample[j]) {
+            bit_of_[static_cast<size_t>(j)] = next++;
+            if (j == tree->right_sample[r]) {
+                break;
+            }
+        }
+    }
+    // Samples below no root of this tree (none with the usual root threshold) go last.
+    for (rmx_size_t j = 0; j < n; j++) {
+        if (bit_of_[j] == UINT32_MAX) {
+            bit_of_[j] = next++;
+        }
+    }
+    rmx_bug_assert(next == n);
+    return 0;
+}
+
+int SiteAlleles::split_by_sets() {
     const rmx_bitset_t *alleles = alleles_.get();
     rmx_bitset_t *members = members_.get();
     const rmx_id_t *index_of = ts_->sample_index_map;
+    const rmx_size_t n = ts_->num_samples;
+    const rmx::AndCountFn and_count = rmx::and_count_function();
+    // Within a set the members take their bits in the order of their bits in the allele rows,
+    // which keeps a run of carriers a run. A set of every sample (its members are distinct)
+    // keeps the allele rows as they are.
+    rmx_size_t total = 0;
+    for (rmx_size_t k = 0; k < K_; k++) {
+        total += sizes_[k];
+    }
+    Buffer<uint64_t> order;
+    int ret = order.allocate(total);
+    if (ret != 0) {
+        return ret;
+    }
+    rmx_size_t offset = 0;
+    for (rmx_size_t k = 0; k < K_; k++) {
+        uint64_t *o = order.get() + offset;
+        if (sizes_[k] != n) {
+            for (rmx_size_t m = 0; m < sizes_[k]; m++) {
+                o[m] = bit_of_[static_cast<size_t>(index_of[sets_[offset + m]])];
+            }
+            std::sort(o, o + sizes_[k]);
+        }
+        offset += sizes_[k];
+    }
     for (rmx_size_t p = 0; p < num_merged_; p++) {
         for (rmx_size_t a = 0; a < num_alleles_[p]; a++) {
             const rmx_size_t r = first_allele_[p] + a;
             const uint32_t *carriers = alleles->data + r * alleles->row_len;
-            rmx_size_t offset = 0;
+            offset = 0;
             for (rmx_size_t k = 0; k < K_; k++) {
                 uint32_t *out = members->data + (r * K_ + k) * members->row_len;
+                const uint64_t *o = order.get() + offset;
                 rmx_size_t count = 0;
-                for (rmx_size_t m = 0; m < sizes_[k]; m++) {
-                    const auto s = static_cast<uint32_t>(index_of[sets_[offset + m]]);
-                    const uint32_t bit = (carriers[s / 32] >> (s % 32)) & 1;
-                    out[m / 32] |= bit << (m % 32);
-                    count += bit;
+                if (sizes_[k] == n) {
+                    std::memcpy(out, carriers, members->row_len * sizeof(uint32_t));
+                    count = and_count(out, out, members->row_len);
+                } else {
+                    for (rmx_size_t m = 0; m < sizes_[k]; m++) {
+                        const uint64_t s = o[m];
+                        const uint32_t bit = (carriers[s / 32] >> (s % 32)) & 1;
+                        out[m / 32] |= bit << (m % 32);
+                        count += bit;
+                    }
                 }
                 member_counts_[r * K_ + k] = static_cast<double>(count);
                 offset += sizes_[k];
             }
         }
+    }
+    return 0;
+}
+
+void SiteAlleles::find_spans() {
+    const rmx_bitset_t *members = members_.get();
+    const auto words64 = static_cast<uint32_t>(members->row_len / 2);
+    for (rmx_size_t q = 0; q < members->len; q++) {
+        const uint32_t *row = members->data + q * members->row_len;
+        uint32_t first = 0, end = words64;
+        while (first < end && rmx::load_word64(row + 2 * first) == 0) {
+            first++;
+        }
+        while (end > first && rmx::load_word64(row + 2 * (end - 1)) == 0) {
+            end--;
+        }
+        span_[2 * q] = first;
+        span_[2 * q + 1] = end;
     }
 }
 
@@ -431,10 +499,16 @@ int SiteAlleles::build(rmx_size_t num_rows, const rmx_id_t *row_sites, rmx_size_
     if (ret == 0) {
         ret = member_counts_.allocate(member_rows);
     }
+    if (ret == 0) {
+        ret = span_.allocate(2 * member_rows);
+    }
+    if (ret == 0) {
+        ret = split_by_sets();
+    }
     if (ret != 0) {
         return ret;
     }
-    split_by_sets();
+    find_spans();
     return 0;
 }
 
@@ -469,13 +543,18 @@ int site_mode(const rmx_treeseq_t *self, const rmx_size_t *sample_set_sizes,
         return ret;
     }
     const rmx::AndCountFn and_count = rmx::and_count_function();
-    const size_t words = sites.member_words();
     double *w = counts.get();
-    // The counts of allele row x against allele row y, for every set.
+    // The counts of allele row x against allele row y, for every set: only the words where
+    // both rows have bits can hold common carriers.
     auto count_pair = [&](rmx_size_t x, rmx_size_t y) {
         for (rmx_size_t k = 0; k < K; k++) {
-            const double both =
-                static_cast<double>(and_count(sites.members(x, k), sites.members(y, k), words));
+            const uint32_t first = std::max(sites.span_first(x, k), sites.span_first(y, k));
+            const uint32_t end = std::min(sites.span_end(x, k), sites.span_end(y, k));
+            const double both = end <= first
+                                    ? 0.0
+                                    : static_cast<double>(and_count(sites.members(x, k) + 2 * first,
+                                                                    sites.members(y, k) + 2 * first,
+                                                                    2 * size_t{end - first}));
             w[3 * k] = both;
             w[3 * k + 1] = sites.member_count(x, k) - both;
             w[3 * k + 2] = sites.member_count(y, k) - both;
