@@ -113,7 +113,8 @@ std::vector<rmx_id_t> all_sites(rmx_size_t num_sites) {
             if (a == b) {
                 continue;
             }
-        } else if (std::fabs(a - b) <= 1e-9 * std::max(1.0, std::max(std::fabs(a), std::fabs(b)))) {
+        } else if (std::fabs(a - b) <=
+                   1e-12 * std::max(1.0, std::max(std::fabs(a), std::fabs(b)))) {
             continue;
         }
         return ::testing::AssertionFailure() << "value " << j << ": " << a << " vs " << b;
@@ -388,6 +389,57 @@ std::vector<double> probe_values(const std::vector<NaiveCounts> &c) {
         out.push_back(k.w_AB * k.w_ab());
     }
     return out;
+}
+
+// Sets as wide as several 64-bit words, sites spread over many trees (the bits follow one
+// tree's order, which the later trees scramble), and the kinds of set that are laid out
+// differently: every sample in sample order, every sample shuffled, subsets, one sample.
+TEST(TwoLocusSites, WideSetsOverManyTreesMatchGenotypeMatrix) {
+    std::mt19937_64 rng(13);
+    for (uint64_t seed = 1; seed <= 3; seed++) {
+        for (bool finite : {false, true}) {
+            auto holder = finite ? coalescent(150, 60, 0.05, 0.03, seed, true)
+                                 : coalescent(197, 1, 4, 3, seed, false);
+            ASSERT_NE(holder, nullptr);
+            const rmx_treeseq_t *ts = &holder->ts;
+            ASSERT_GT(ts->num_trees, 10u);
+            ASSERT_GT(holder->num_sites(), 20u);
+            const auto genotypes = rmx_test::naive_genotypes(ts->tables, holder->samples());
+            std::vector<rmx_id_t> all(ts->samples, ts->samples + ts->num_samples);
+            std::vector<rmx_id_t> shuffled = all;
+            std::shuffle(shuffled.begin(), shuffled.end(), rng);
+            const std::vector<rmx_id_t> half(shuffled.begin(),
+                                             shuffled.begin() + static_cast<long>(all.size() / 2));
+            const std::vector<rmx_id_t> most(shuffled.begin() + 1, shuffled.end());
+            const std::vector<std::vector<std::vector<rmx_id_t>>> layouts = {
+                {all}, {shuffled}, {half, all}, {most, shuffled, {all[3]}}};
+            for (const auto &layout : layouts) {
+                const SampleSets sets = make_sets(ts, layout);
+                const auto rows = random_sites(holder->num_sites(), rng);
+                const auto cols = random_sites(holder->num_sites(), rng);
+                for (const auto &c : per_set_cases()) {
+                    for (bool polarised : {false, true}) {
+                        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) +
+                                     (finite ? " finite" : "") + " sets " +
+                                     std::to_string(sets.K()) + (polarised ? " polarised" : ""));
+                        std::vector<double> got(rows.size() * cols.size() * sets.K(), 0.0);
+                        const int ret =
+                            c.fn(ts, sets.K(), sets.sizes.data(), sets.flat.data(), rows.size(),
+                                 rows.data(), nullptr, cols.size(), cols.data(), nullptr,
+                                 polarised ? RMX_STAT_POLARISED : 0, got.data());
+                        ASSERT_EQ(ret, 0) << rmx_strerror(ret);
+                        const NaiveNorm norm =
+                            c.norm == 0 ? norm_allele_pairs(sets.K()) : norm_haplotype_frequency();
+                        const bool p = polarised || c.polarised;
+                        const auto want = rmx_test::naive_two_locus_sites(
+                            genotypes, sets.indexes, rows, cols, sets.K(), per_set_summary(c.value),
+                            norm, p, p);
+                        EXPECT_TRUE(close(got, want));
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(TwoLocusSites, EngineVisitsAllelePairsWithCountsAndWeights) {
@@ -1149,6 +1201,123 @@ TEST(LdCalc, ArraysMatchSiteModeR2InBothDirections) {
                     EXPECT_TRUE(close(got, want)) << a << " " << direction;
                     // Nothing beyond the values reported is written.
                     (void)rng;
+                }
+            }
+        }
+    }
+}
+
+// r2 of two sites from the genotype matrix: the carriers of each site's one mutation.
+double naive_r2(const std::vector<rmx_test::NaiveSiteAlleles> &genotypes, rmx_id_t a, rmx_id_t b) {
+    const auto &ga = genotypes[static_cast<size_t>(a)].allele;
+    const auto &gb = genotypes[static_cast<size_t>(b)].allele;
+    double A = 0, B = 0, AB = 0;
+    for (size_t j = 0; j < ga.size(); j++) {
+        A += ga[j] == 1;
+        B += gb[j] == 1;
+        AB += ga[j] == 1 && gb[j] == 1;
+    }
+    const double n = static_cast<double>(ga.size());
+    const double p_a = A / n, p_b = B / n, D = AB / n - p_a * p_b;
+    return D * D / (p_a * p_b * (1 - p_a) * (1 - p_b));
+}
+
+// Many samples and sites, one calculator used every way in turn: scans of growing and
+// shrinking reach in both directions (the bits of earlier scans are reused), then single
+// pairs in random order, whose sites keep displacing each other's bits.
+TEST(LdCalc, ScansAndPairsMatchGenotypeMatrix) {
+    std::mt19937_64 rng(33);
+    for (uint64_t seed = 1; seed <= 3; seed++) {
+        auto holder = coalescent(130 + static_cast<uint32_t>(seed) * 40, 1, 3, 4, seed, false);
+        ASSERT_NE(holder, nullptr);
+        const rmx_treeseq_t *ts = &holder->ts;
+        const auto S = static_cast<rmx_id_t>(holder->num_sites());
+        ASSERT_GT(S, 40);
+        const auto genotypes = rmx_test::naive_genotypes(ts->tables, holder->samples());
+        const double *pos = ts->tables->sites.position;
+        LdCalc ld(ts);
+        ASSERT_EQ(ld.init_ret, 0);
+        std::vector<double> got(static_cast<size_t>(S));
+        for (rmx_size_t max_sites : {rmx_size_t{1}, rmx_size_t{10}, rmx_size_t{40},
+                                     static_cast<rmx_size_t>(S), rmx_size_t{3}}) {
+            for (int direction : {RMX_DIR_FORWARD, RMX_DIR_REVERSE}) {
+                const double max_distance = max_sites == 40 ? 0.3 : INFINITY;
+                for (rmx_id_t j = 0; j < S; j++) {
+                    const rmx_id_t a = direction == RMX_DIR_FORWARD ? j : S - 1 - j;
+                    std::vector<double> want;
+                    for (rmx_id_t b = a + direction; b >= 0 && b < S; b += direction) {
+                        if (want.size() >= max_sites ||
+                            !(std::fabs(pos[b] - pos[a]) <= max_distance)) {
+                            break;
+                        }
+                        want.push_back(naive_r2(genotypes, a, b));
+                    }
+                    rmx_size_t num = 0;
+                    ASSERT_EQ(rmx_ld_calc_get_r2_array(&ld.calc, a, direction, max_sites,
+                                                       max_distance, got.data(), &num),
+                              0);
+                    EXPECT_EQ(ld.calc.focal_samples,
+                              static_cast<rmx_size_t>(
+                                  std::count(genotypes[static_cast<size_t>(a)].allele.begin(),
+                                             genotypes[static_cast<size_t>(a)].allele.end(), 1)));
+                    EXPECT_TRUE(close({got.begin(), got.begin() + static_cast<long>(num)}, want))
+                        << a << " " << direction << " " << max_sites;
+                }
+            }
+        }
+        for (int k = 0; k < 300; k++) {
+            const auto a = static_cast<rmx_id_t>(rng() % static_cast<uint64_t>(S));
+            // Every 16th site apart often, so that both sites want the same place.
+            const auto b = static_cast<rmx_id_t>(
+                k % 2 == 0 ? (a + 16 * static_cast<rmx_id_t>(rng() % 3)) % S
+                           : static_cast<rmx_id_t>(rng() % static_cast<uint64_t>(S)));
+            double v = -1;
+            ASSERT_EQ(rmx_ld_calc_get_r2(&ld.calc, a, b, &v), 0);
+            EXPECT_TRUE(close({v}, {naive_r2(genotypes, a, b)})) << a << " " << b;
+        }
+    }
+}
+
+// Internal samples, samples that are roots, silent and stacked mutations: every pair of usable
+// sites agrees with the genotypes and every other pair gives its error.
+TEST(LdCalc, AwkwardShapesMatchGenotypeMatrixOrFail) {
+    for (const auto &shape : rmx_test::random_trees_shapes()) {
+        for (uint64_t seed = 1; seed <= 3; seed++) {
+            auto o = shape.options;
+            o.seed = seed;
+            auto holder = rmx_test::random_treeseq(o);
+            ASSERT_NE(holder, nullptr) << shape.name;
+            const rmx_treeseq_t *ts = &holder->ts;
+            if (ts->num_samples == 0) {
+                continue;
+            }
+            const auto S = static_cast<rmx_id_t>(holder->num_sites());
+            const auto genotypes = rmx_test::naive_genotypes(ts->tables, holder->samples());
+            auto usable = [&](rmx_id_t s) {
+                rmx_site_t site;
+                EXPECT_EQ(rmx_treeseq_get_site(ts, s, &site), 0);
+                if (site.mutations_length != 1) {
+                    return RMX_ERR_ONLY_INFINITE_SITES;
+                }
+                const rmx_mutation_t &m = site.mutations[0];
+                return m.derived_state_length == site.ancestral_state_length &&
+                               std::memcmp(m.derived_state, site.ancestral_state,
+                                           m.derived_state_length) == 0
+                           ? RMX_ERR_SILENT_MUTATIONS_NOT_SUPPORTED
+                           : 0;
+            };
+            LdCalc ld(ts);
+            ASSERT_EQ(ld.init_ret, 0);
+            for (rmx_id_t a = 0; a < S; a++) {
+                for (rmx_id_t b = 0; b < S; b++) {
+                    SCOPED_TRACE(shape.name + " seed " + std::to_string(seed) + " sites " +
+                                 std::to_string(a) + " " + std::to_string(b));
+                    double v = -1;
+                    const int want = usable(a) != 0 ? usable(a) : usable(b);
+                    ASSERT_EQ(rmx_ld_calc_get_r2(&ld.calc, a, b, &v), want);
+                    if (want == 0) {
+                        EXPECT_TRUE(close({v}, {naive_r2(genotypes, a, b)}));
+                    }
                 }
             }
         }

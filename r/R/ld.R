@@ -16,6 +16,8 @@
 #'   \[0, sequence length).
 #' @param polarised If `TRUE`, only derived alleles are paired; by default the
 #'   statistic is averaged over every pair of alleles.
+#' @param threads Threads to split the rows of the matrix across; `NULL` or 0
+#'   for every core.
 #' @return A square numeric matrix with dimnames (site ids or positions).
 #' @examples
 #' ts <- ts_simulate(samples = 30, length = 1e5, recombination_rate = 1e-8,
@@ -24,7 +26,8 @@
 #' round(r2, 2)
 #' @export
 ts_ld_matrix <- function(ts, sites = NULL, stat = "r2", sample_set = NULL,
-                         mode = c("site", "branch"), positions = NULL, polarised = FALSE) {
+                         mode = c("site", "branch"), positions = NULL, polarised = FALSE,
+                         threads = NULL) {
   .check_treeseq(ts)
   bits <- .mode_bits(mode, c("site", "branch"))
   if (.flag(polarised, "polarised")) bits <- bitwOr(bits, .stat_polarised)
@@ -37,7 +40,8 @@ ts_ld_matrix <- function(ts, sites = NULL, stat = "r2", sample_set = NULL,
       stop("branch mode needs `positions`", call. = FALSE)
     }
     positions <- as.double(positions)
-    out <- .Call(`_RcppRamix_ts_ptr_ld_matrix`, ts, stat, set, integer(0), positions, bits)
+    out <- .Call(`_RcppRamix_ts_ptr_ld_matrix`, ts, stat, set, integer(0), positions, bits,
+                 .threads(threads))
     dimnames(out) <- list(format(positions, trim = TRUE), format(positions, trim = TRUE))
     return(out)
   }
@@ -46,7 +50,8 @@ ts_ld_matrix <- function(ts, sites = NULL, stat = "r2", sample_set = NULL,
     stop("`sites` must be whole site ids", call. = FALSE)
   }
   sites <- as.integer(sites)
-  out <- .Call(`_RcppRamix_ts_ptr_ld_matrix`, ts, stat, set, sites, numeric(0), bits)
+  out <- .Call(`_RcppRamix_ts_ptr_ld_matrix`, ts, stat, set, sites, numeric(0), bits,
+               .threads(threads))
   dimnames(out) <- list(as.character(sites), as.character(sites))
   out
 }

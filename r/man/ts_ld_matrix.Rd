@@ -11,7 +11,8 @@ ts_ld_matrix(
   sample_set = NULL,
   mode = c("site", "branch"),
   positions = NULL,
-  polarised = FALSE
+  polarised = FALSE,
+  threads = NULL
 )
 }
 \arguments{
@@ -34,6 +35,9 @@ expectation under the genealogy at \code{positions}).}
 
 \item{polarised}{If \code{TRUE}, only derived alleles are paired; by default the
 statistic is averaged over every pair of alleles.}
+
+\item{threads}{Threads to split the rows of the matrix across; \code{NULL} or 0
+for every core.}
 }
 \value{
 A square numeric matrix with dimnames (site ids or positions).

@@ -46,7 +46,8 @@ RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_breakpoints(SEXP ts);
 RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_site_positions(SEXP ts);
 RCPPRAMIX_EXPORT Rcpp::IntegerVector ts_ptr_samples(SEXP ts);
 RCPPRAMIX_EXPORT Rcpp::NumericMatrix ts_ptr_ld_matrix(SEXP ts, SEXP stat, SEXP sample_set,
-                                                      SEXP sites, SEXP positions, SEXP options);
+                                                      SEXP sites, SEXP positions, SEXP options,
+                                                      SEXP threads);
 RCPPRAMIX_EXPORT SEXP ts_ptr_tree_newick(SEXP ts, SEXP index, SEXP precision);
 RCPPRAMIX_EXPORT SEXP ts_ptr_genotype_matrix(SEXP ts, SEXP nodes, SEXP isolated_as_missing);
 RCPPRAMIX_EXPORT SEXP ts_ptr_write_vcf(SEXP ts, SEXP path, SEXP haploid, SEXP shift_collisions,

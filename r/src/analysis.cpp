@@ -12,6 +12,7 @@
 
 #include <ramix/genotypes.h>
 #include <ramix/internal/buffer.h>
+#include <ramix/internal/parallel_windows.h>
 #include <ramix/newick.h>
 #include <sim/simulator.h>
 #include <tools/vcf.h>
@@ -113,9 +114,9 @@ const LdStatistic kLdStatistics[] = {
 } // namespace
 
 // One sample set; rows and columns are the same sites (site mode) or positions (branch
-// mode). The result is a num_sites x num_sites matrix.
+// mode). The result is a num_sites x num_sites matrix, its rows split across threads.
 Rcpp::NumericMatrix ts_ptr_ld_matrix(SEXP ts, SEXP stat_name, SEXP sample_set, SEXP sites_sexp,
-                                     SEXP positions_sexp, SEXP options_sexp) {
+                                     SEXP positions_sexp, SEXP options_sexp, SEXP threads_sexp) {
     const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_ld_matrix");
     std::string name = Rcpp::as<std::string>(stat_name);
     LdFunction *function = nullptr;
@@ -139,11 +140,22 @@ Rcpp::NumericMatrix ts_ptr_ld_matrix(SEXP ts, SEXP stat_name, SEXP sample_set, S
     std::vector<double> pos(positions.begin(), positions.end());
     Rcpp::NumericMatrix out(n, n);
     std::vector<double> result(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
+    const auto cols = static_cast<rmx_size_t>(n);
+    const rmx_id_t *col_sites = branch ? nullptr : site_ids.data();
+    const double *col_positions = branch ? pos.data() : nullptr;
+    auto rows = [&](rmx_size_t begin, rmx_size_t end) {
+        return function(self, 1, &size, ids.data(), end - begin,
+                        branch ? nullptr : site_ids.data() + begin,
+                        branch ? pos.data() + begin : nullptr, cols, col_sites, col_positions,
+                        options, result.data() + begin * cols);
+    };
     if (n > 0) {
-        check(function(self, 1, &size, ids.data(), static_cast<rmx_size_t>(n),
-                       branch ? nullptr : site_ids.data(), branch ? pos.data() : nullptr,
-                       static_cast<rmx_size_t>(n), branch ? nullptr : site_ids.data(),
-                       branch ? pos.data() : nullptr, options, result.data()));
+        // Every argument check on the whole list first (no columns: nothing is computed), so
+        // that a part of the rows cannot hide or change the error.
+        check(function(self, 1, &size, ids.data(), cols, col_sites, col_positions, 0, col_sites,
+                       col_positions, options, result.data()));
+        const unsigned int threads = rmx::window_threads(Rcpp::as<int>(threads_sexp), cols);
+        check(rmx::parallel_parts(cols, threads, rows));
     }
     // Row-major from the library, column-major in R.
     for (R_xlen_t i = 0; i < n; i++) {

@@ -138,7 +138,7 @@ RCPPRAMIX_ENTRY_SEXP(ts_ptr_simulate, params)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_breakpoints, ts)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_site_positions, ts)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_samples, ts)
-RCPPRAMIX_ENTRY_SEXP(ts_ptr_ld_matrix, ts, stat, sample_set, sites, positions, options)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_ld_matrix, ts, stat, sample_set, sites, positions, options, threads)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_tree_newick, ts, index, precision)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_genotype_matrix, ts, nodes, isolated_as_missing)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_write_vcf, ts, path, haploid, shift_collisions, isolated_as_missing,
@@ -197,7 +197,7 @@ static const R_CallMethodDef call_routines[] = {
     RCPPRAMIX_ROUTINE(ts_ptr_breakpoints, 1),
     RCPPRAMIX_ROUTINE(ts_ptr_site_positions, 1),
     RCPPRAMIX_ROUTINE(ts_ptr_samples, 1),
-    RCPPRAMIX_ROUTINE(ts_ptr_ld_matrix, 6),
+    RCPPRAMIX_ROUTINE(ts_ptr_ld_matrix, 7),
     RCPPRAMIX_ROUTINE(ts_ptr_tree_newick, 3),
     RCPPRAMIX_ROUTINE(ts_ptr_genotype_matrix, 3),
     RCPPRAMIX_ROUTINE(ts_ptr_write_vcf, 6),

@@ -26,6 +26,43 @@ inline unsigned int window_threads(int requested, rmx_size_t num_windows) {
     return n;
 }
 
+// run(begin, end) for `threads` contiguous parts of [0, num_items), each on its own thread
+// (the first on this one; a part whose thread cannot be started runs here too). Returns the
+// first error of the parts in order, or 0.
+template <class Run> int parallel_parts(rmx_size_t num_items, unsigned int threads, Run run) {
+    if (threads <= 1) {
+        return run(rmx_size_t{0}, num_items);
+    }
+    std::vector<int> errors(threads, 0);
+    auto part_of = [&](unsigned int part) {
+        errors[part] = run(num_items * part / threads, num_items * (part + 1) / threads);
+    };
+    std::vector<std::thread> workers;
+    try {
+        workers.reserve(threads - 1);
+        for (unsigned int part = 1; part < threads; part++) {
+            workers.emplace_back(part_of, part);
+        }
+    } catch (const std::system_error &) {
+        // Parts without a thread run below, on this one.
+    } catch (const std::bad_alloc &) {
+    }
+    part_of(0);
+    for (unsigned int part = static_cast<unsigned int>(workers.size()) + 1; part < threads;
+         part++) {
+        part_of(part);
+    }
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    for (int err : errors) {
+        if (err != 0) {
+            return err;
+        }
+    }
+    return 0;
+}
+
 // compute(num_windows, windows, options, result) runs the statistic over the given windows
 // (num_windows + 1 breakpoints) and writes num_windows * values_per_window values. A run of
 // windows that does not span the whole sequence is computed with RMX_STAT_PARTIAL_WINDOWS.
@@ -39,41 +76,13 @@ int parallel_windows(const rmx_treeseq_t *ts, rmx_size_t num_windows, const doub
         return compute(num_windows, windows, options, result);
     }
     double L = rmx_treeseq_get_sequence_length(ts);
-    std::vector<int> errors(threads, 0);
-    auto run = [&](unsigned int part) {
-        rmx_size_t begin = num_windows * part / threads;
-        rmx_size_t end = num_windows * (part + 1) / threads;
+    return parallel_parts(num_windows, threads, [&](rmx_size_t begin, rmx_size_t end) {
         rmx_flags_t opts = options;
         if (windows[begin] != 0 || windows[end] != L) {
             opts |= RMX_STAT_PARTIAL_WINDOWS;
         }
-        errors[part] =
-            compute(end - begin, windows + begin, opts, result + begin * values_per_window);
-    };
-    std::vector<std::thread> workers;
-    try {
-        workers.reserve(threads - 1);
-        for (unsigned int part = 1; part < threads; part++) {
-            workers.emplace_back(run, part);
-        }
-    } catch (const std::system_error &) {
-        // Parts without a thread run below, on this one.
-    } catch (const std::bad_alloc &) {
-    }
-    run(0);
-    for (unsigned int part = static_cast<unsigned int>(workers.size()) + 1; part < threads;
-         part++) {
-        run(part);
-    }
-    for (std::thread &worker : workers) {
-        worker.join();
-    }
-    for (int err : errors) {
-        if (err != 0) {
-            return err;
-        }
-    }
-    return 0;
+        return compute(end - begin, windows + begin, opts, result + begin * values_per_window);
+    });
 }
 
 } // namespace rmx

@@ -209,6 +209,8 @@ class SiteAlleles {
               const rmx_id_t *col_sites);
     int decode();
     int order_samples(rmx_tree_t *tree);
+    // visit(bit) for every sample in the subtree of root.
+    template <class Visit> void walk_subtree(const rmx_tree_t *tree, rmx_id_t root, Visit visit);
     rmx_size_t decode_site(const rmx_tree_t *tree, const rmx_site_t &site, rmx_size_t first,
                            const char **states, rmx_size_t *state_lengths, rmx_bitset_t *marked);
     int split_by_sets();
@@ -226,6 +228,7 @@ class SiteAlleles {
     Buffer<rmx_size_t> first_allele_;
     Buffer<rmx_size_t> num_alleles_;
     Buffer<uint32_t> bit_of_; // sample index -> bit in the allele rows
+    Buffer<rmx_id_t> stack_;
     Bitset alleles_;
     Bitset members_;
     Buffer<double> member_counts_;
@@ -304,7 +307,9 @@ rmx_size_t SiteAlleles::decode_site(const rmx_tree_t *tree, const rmx_site_t &si
             continue;
         }
         std::memset(marked->data, 0, words * sizeof(uint32_t));
-        rmx::mark_samples_below(tree, mut.node, marked->data, bit_of_.get());
+        uint32_t *row = marked->data;
+        walk_subtree(tree, mut.node,
+                     [row](uint32_t bit) { row[bit / 32] |= UINT32_C(1) << (bit % 32); });
         rmx_bitset_union(alleles, first + derived, marked, 0);
         rmx_bitset_subtract(alleles, first + replaced, alleles, first + derived);
     }
@@ -323,7 +328,14 @@ int SiteAlleles::decode() {
         return ret;
     }
     Record<rmx_tree_t, rmx_tree_free> tree;
-    ret = rmx_tree_init(tree.get(), ts_, RMX_SAMPLE_LISTS);
+    // No counts: the tree is built from nothing at the first site, and keeping counts would
+    // cost a walk to the root per edge there.
+    ret = rmx_tree_init(tree.get(), ts_, RMX_NO_SAMPLE_COUNTS);
+    if (ret == 0) {
+        // A subtree walk holds at most every node at once; the tree is still empty here, so
+        // its own size bound would be too small.
+        ret = stack_.allocate(ts_->tables->nodes.num_rows + 1);
+    }
     if (ret == 0) {
         ret = order_samples(tree.get());
     }
@@ -359,12 +371,29 @@ int SiteAlleles::decode() {
     return 0;
 }
 
-// The samples in the order of the tree at the first merged site, root by root along the sample
-// lists, so that every subtree of that tree is one run of bits. The tree is left there, where
-// decoding starts.
+template <class Visit>
+void SiteAlleles::walk_subtree(const rmx_tree_t *tree, rmx_id_t root, Visit visit) {
+    const rmx_id_t *index_of = ts_->sample_index_map;
+    rmx_id_t *stack = stack_.get();
+    rmx_size_t top = 0;
+    stack[top++] = root;
+    while (top > 0) {
+        const rmx_id_t u = stack[--top];
+        if (index_of[u] != RMX_NULL) {
+            visit(bit_of_[static_cast<size_t>(index_of[u])]);
+        }
+        // Last child first, so that samples come out in the tree's left-to-right order.
+        for (rmx_id_t c = tree->right_child[u]; c != RMX_NULL; c = tree->left_sib[c]) {
+            stack[top++] = c;
+        }
+    }
+}
+
+// The samples in the order of the tree at the first merged site, root by root, so that every
+// subtree of that tree is one run of bits. The tree is left there, where decoding starts.
 int SiteAlleles::order_samples(rmx_tree_t *tree) {
     const rmx_size_t n = ts_->num_samples;
-    int ret = bit_of_.allocate_filled(n, UINT32_MAX);
+    int ret = bit_of_.allocate(n);
     if (ret != 0 || num_merged_ == 0) {
         return ret;
     }
@@ -372,22 +401,30 @@ int SiteAlleles::order_samples(rmx_tree_t *tree) {
     if (ret != 0) {
         return ret;
     }
-    uint32_t next = 0;
-    for (rmx_id_t r = tree->left_child[tree->virtual_root]; r != RMX_NULL; r = tree->right_sib[r]) {
-        for (rmx_id_t j = tree->left_sample[r]; j != RMX_NULL; j = tree->next_sample[j]) {
-            bit_of_[static_cast<size_t>(j)] = next++;
-            if (j == tree->right_sample[r]) {
-                break;
-            }
-        }
-    }
-    // Samples below no root of this tree (none with the usual root threshold) go last.
+    // Identity first, so that the walk hands each sample's index back as its bit.
     for (rmx_size_t j = 0; j < n; j++) {
-        if (bit_of_[j] == UINT32_MAX) {
-            bit_of_[j] = next++;
+        bit_of_[j] = static_cast<uint32_t>(j);
+    }
+    Buffer<uint32_t> order;
+    ret = order.allocate(n);
+    if (ret != 0) {
+        return ret;
+    }
+    uint32_t next = 0;
+    const rmx_size_t N = ts_->tables->nodes.num_rows;
+    for (rmx_size_t u = 0; u < N; u++) {
+        const auto node = static_cast<rmx_id_t>(u);
+        const bool root =
+            tree->parent[node] == RMX_NULL &&
+            (tree->left_child[node] != RMX_NULL || ts_->sample_index_map[node] != RMX_NULL);
+        if (root) {
+            walk_subtree(tree, node, [&](uint32_t j) { order[next++] = j; });
         }
     }
     rmx_bug_assert(next == n);
+    for (uint32_t b = 0; b < next; b++) {
+        bit_of_[order[b]] = b;
+    }
     return 0;
 }
 

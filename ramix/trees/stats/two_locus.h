@@ -24,9 +24,7 @@ inline uint64_t load_word64(const uint32_t *p) {
 // Sets the bit (by sample index) of every sample below u in a row of 32-bit words, from the
 // sample lists of the tree (made with RMX_SAMPLE_LISTS); returns their number. Walking the
 // list costs one step per carrier, where a subtree walk would visit every node below u.
-// With bit_of, sample index j sets bit bit_of[j] instead.
-inline rmx_size_t mark_samples_below(const rmx_tree_t *tree, rmx_id_t u, uint32_t *row,
-                                     const uint32_t *bit_of = nullptr) {
+inline rmx_size_t mark_samples_below(const rmx_tree_t *tree, rmx_id_t u, uint32_t *row) {
     rmx_id_t j = tree->left_sample[u];
     if (j == RMX_NULL) {
         return 0;
@@ -34,7 +32,7 @@ inline rmx_size_t mark_samples_below(const rmx_tree_t *tree, rmx_id_t u, uint32_
     const rmx_id_t last = tree->right_sample[u];
     rmx_size_t count = 1;
     while (true) {
-        const uint32_t s = bit_of == nullptr ? static_cast<uint32_t>(j) : bit_of[j];
+        const auto s = static_cast<uint32_t>(j);
         row[s / 32] |= UINT32_C(1) << (s % 32);
         if (j == last) {
             return count;
