@@ -167,6 +167,32 @@ void BM_SiteModeR2Blocks(benchmark::State &state) {
 }
 BENCHMARK(BM_SiteModeR2Blocks)->Unit(benchmark::kMillisecond);
 
+// The full matrix of the first 2000 sites, where each site's bits serve 4000 cells.
+void BM_SiteModeR2Square2000(benchmark::State &state) {
+    const rmx_treeseq_t *ts = genealogy();
+    const rmx_size_t n = ts->num_samples;
+    const rmx_size_t S = std::min<rmx_size_t>(2000, static_cast<rmx_size_t>(num_sites()));
+    std::vector<rmx_id_t> sites(S);
+    for (rmx_size_t j = 0; j < S; j++) {
+        sites[j] = static_cast<rmx_id_t>(j);
+    }
+    std::vector<double> result(S * S);
+    for (auto _ : state) {
+        std::fill(result.begin(), result.end(), 0.0);
+        int ret = rmx_treeseq_r2(ts, 1, &n, ts->samples, S, sites.data(), nullptr, S, sites.data(),
+                                 nullptr, 0, result.data());
+        if (ret != 0) {
+            state.SkipWithError(rmx_strerror(ret));
+        }
+        benchmark::DoNotOptimize(result.data());
+    }
+    const double cells = static_cast<double>(S * S);
+    state.counters["cells"] = cells;
+    state.counters["ns/cell"] = benchmark::Counter(
+        cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SiteModeR2Square2000)->Unit(benchmark::kMillisecond);
+
 // ------------------------------------------------------------------ plink 1.9 on the same data
 
 std::string self_directory() {

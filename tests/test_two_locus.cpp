@@ -288,6 +288,33 @@ NamedInputs site_mode_inputs() {
 
 // ------------------------------------------------------------------ site mode
 
+// Every per-set statistic, polarised or not, against the genotype matrix.
+void expect_per_set_statistics_match(const rmx_treeseq_t *ts,
+                                     const std::vector<rmx_test::NaiveSiteAlleles> &genotypes,
+                                     const SampleSets &sets, const std::vector<rmx_id_t> &rows,
+                                     const std::vector<rmx_id_t> &cols, const std::string &label) {
+    for (const auto &c : per_set_cases()) {
+        for (bool polarised : {false, true}) {
+            SCOPED_TRACE(label + " " + c.name + (polarised ? " polarised" : ""));
+            std::vector<double> got(rows.size() * cols.size() * sets.K(), 0.0);
+            const int ret = c.fn(ts, sets.K(), sets.sizes.data(), sets.flat.data(), rows.size(),
+                                 rows.data(), nullptr, cols.size(), cols.data(), nullptr,
+                                 polarised ? RMX_STAT_POLARISED : 0, got.data());
+            ASSERT_EQ(ret, 0) << rmx_strerror(ret);
+            const NaiveNorm norm =
+                c.norm == 0 ? norm_allele_pairs(sets.K()) : norm_haplotype_frequency();
+            // Unpolarised, every allele pair is summed and weighted, also for biallelic
+            // pairs, whose single unweighted call must agree with the full sum for these
+            // statistics. Polarised, a biallelic pair is that single call.
+            const bool p = polarised || c.polarised;
+            const auto want =
+                rmx_test::naive_two_locus_sites(genotypes, sets.indexes, rows, cols, sets.K(),
+                                                per_set_summary(c.value), norm, p, p);
+            EXPECT_TRUE(close(got, want));
+        }
+    }
+}
+
 TEST(TwoLocusSites, EveryPerSetStatisticMatchesGenotypeMatrix) {
     std::mt19937_64 rng(11);
     for (auto &[name, holder] : site_mode_inputs()) {
@@ -300,26 +327,7 @@ TEST(TwoLocusSites, EveryPerSetStatisticMatchesGenotypeMatrix) {
         const SampleSets sets = random_sets(ts, 1 + rng() % 3, 4, rng);
         const auto rows = random_sites(holder->num_sites(), rng);
         const auto cols = random_sites(holder->num_sites(), rng);
-        for (const auto &c : per_set_cases()) {
-            for (bool polarised : {false, true}) {
-                SCOPED_TRACE(name + " " + c.name + (polarised ? " polarised" : ""));
-                std::vector<double> got(rows.size() * cols.size() * sets.K(), 0.0);
-                const int ret = c.fn(ts, sets.K(), sets.sizes.data(), sets.flat.data(), rows.size(),
-                                     rows.data(), nullptr, cols.size(), cols.data(), nullptr,
-                                     polarised ? RMX_STAT_POLARISED : 0, got.data());
-                ASSERT_EQ(ret, 0) << rmx_strerror(ret);
-                const NaiveNorm norm =
-                    c.norm == 0 ? norm_allele_pairs(sets.K()) : norm_haplotype_frequency();
-                // Unpolarised, every allele pair is summed and weighted, also for biallelic
-                // pairs, whose single unweighted call must agree with the full sum for these
-                // statistics. Polarised, a biallelic pair is that single call.
-                const bool p = polarised || c.polarised;
-                const auto want =
-                    rmx_test::naive_two_locus_sites(genotypes, sets.indexes, rows, cols, sets.K(),
-                                                    per_set_summary(c.value), norm, p, p);
-                EXPECT_TRUE(close(got, want));
-            }
-        }
+        expect_per_set_statistics_match(ts, genotypes, sets, rows, cols, name);
     }
 }
 
@@ -417,26 +425,10 @@ TEST(TwoLocusSites, WideSetsOverManyTreesMatchGenotypeMatrix) {
                 const SampleSets sets = make_sets(ts, layout);
                 const auto rows = random_sites(holder->num_sites(), rng);
                 const auto cols = random_sites(holder->num_sites(), rng);
-                for (const auto &c : per_set_cases()) {
-                    for (bool polarised : {false, true}) {
-                        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) +
-                                     (finite ? " finite" : "") + " sets " +
-                                     std::to_string(sets.K()) + (polarised ? " polarised" : ""));
-                        std::vector<double> got(rows.size() * cols.size() * sets.K(), 0.0);
-                        const int ret =
-                            c.fn(ts, sets.K(), sets.sizes.data(), sets.flat.data(), rows.size(),
-                                 rows.data(), nullptr, cols.size(), cols.data(), nullptr,
-                                 polarised ? RMX_STAT_POLARISED : 0, got.data());
-                        ASSERT_EQ(ret, 0) << rmx_strerror(ret);
-                        const NaiveNorm norm =
-                            c.norm == 0 ? norm_allele_pairs(sets.K()) : norm_haplotype_frequency();
-                        const bool p = polarised || c.polarised;
-                        const auto want = rmx_test::naive_two_locus_sites(
-                            genotypes, sets.indexes, rows, cols, sets.K(), per_set_summary(c.value),
-                            norm, p, p);
-                        EXPECT_TRUE(close(got, want));
-                    }
-                }
+                expect_per_set_statistics_match(ts, genotypes, sets, rows, cols,
+                                                "seed " + std::to_string(seed) +
+                                                    (finite ? " finite" : "") + " sets " +
+                                                    std::to_string(sets.K()));
             }
         }
     }

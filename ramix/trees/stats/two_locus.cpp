@@ -4,10 +4,10 @@
 // Site mode decodes every site it needs once, as one bit row per allele, and then re-expresses
 // each allele row per sample set over the set's own members, so that a haplotype count is one
 // AND and one population count over words as wide as the set. The samples take their bits in
-// the order of a tree in the middle of the sites: a mutation's carriers are then one run of
-// bits in that tree and nearly so in the trees around it, and each row remembers the span of
-// words that hold its bits, so that a pair with a rarer allele counts only over the words
-// where both rows have bits.
+// the order of the tree at the first site: a mutation's carriers are then one run of bits in
+// that tree and nearly so in the trees near it, and each row remembers the span of words that
+// hold its bits, so that a pair with a rarer allele counts only over the words where both
+// rows have bits.
 #define RMX_UNIT "ramix/trees"
 
 #include "ramix/trees/stats/two_locus.h"
