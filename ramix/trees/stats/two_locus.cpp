@@ -209,8 +209,8 @@ class SiteAlleles {
               const rmx_id_t *col_sites);
     int decode();
     int order_samples(rmx_tree_t *tree);
-    // visit(bit) for every sample in the subtree of root.
-    template <class Visit> void walk_subtree(const rmx_tree_t *tree, rmx_id_t root, Visit visit);
+    int step_to(rmx_tree_t *tree, double x);
+    void mark_carriers(const rmx_tree_t *tree, rmx_id_t root, uint32_t *row);
     rmx_size_t decode_site(const rmx_tree_t *tree, const rmx_site_t &site, rmx_size_t first,
                            const char **states, rmx_size_t *state_lengths, rmx_bitset_t *marked);
     int split_by_sets();
@@ -229,6 +229,11 @@ class SiteAlleles {
     Buffer<rmx_size_t> num_alleles_;
     Buffer<uint32_t> bit_of_; // sample index -> bit in the allele rows
     Buffer<rmx_id_t> stack_;
+    // Per node: its samples' run of bits in the reference tree, and whether its subtree may
+    // differ from the one it had there (or it was in no subtree there).
+    Buffer<uint32_t> run_first_;
+    Buffer<uint32_t> run_length_;
+    Buffer<uint8_t> changed_;
     Bitset alleles_;
     Bitset members_;
     Buffer<double> member_counts_;
@@ -307,9 +312,7 @@ rmx_size_t SiteAlleles::decode_site(const rmx_tree_t *tree, const rmx_site_t &si
             continue;
         }
         std::memset(marked->data, 0, words * sizeof(uint32_t));
-        uint32_t *row = marked->data;
-        walk_subtree(tree, mut.node,
-                     [row](uint32_t bit) { row[bit / 32] |= UINT32_C(1) << (bit % 32); });
+        mark_carriers(tree, mut.node, marked->data);
         rmx_bitset_union(alleles, first + derived, marked, 0);
         rmx_bitset_subtract(alleles, first + replaced, alleles, first + derived);
     }
@@ -360,7 +363,7 @@ int SiteAlleles::decode() {
         rmx_site_t site;
         ret = rmx_treeseq_get_site(ts_, merged_[p], &site);
         if (ret == 0) {
-            ret = rmx_tree_seek(tree.get(), site.position, RMX_SEEK_SKIP);
+            ret = step_to(tree.get(), site.position);
         }
         if (ret != 0) {
             return ret;
@@ -371,29 +374,92 @@ int SiteAlleles::decode() {
     return 0;
 }
 
-template <class Visit>
-void SiteAlleles::walk_subtree(const rmx_tree_t *tree, rmx_id_t root, Visit visit) {
+// Sets bits [first, first + length) of a row of 32-bit words.
+void set_run(uint32_t *row, uint32_t first, uint32_t length) {
+    uint32_t b = first;
+    const uint32_t end = first + length;
+    while (b < end && b % 32 != 0) {
+        row[b / 32] |= UINT32_C(1) << (b % 32);
+        b++;
+    }
+    for (; b + 32 <= end; b += 32) {
+        row[b / 32] = UINT32_MAX;
+    }
+    for (; b < end; b++) {
+        row[b / 32] |= UINT32_C(1) << (b % 32);
+    }
+}
+
+// The carriers below root: a subtree unchanged since the reference tree is its run of bits,
+// so the walk only descends where the trees since then moved edges.
+void SiteAlleles::mark_carriers(const rmx_tree_t *tree, rmx_id_t root, uint32_t *row) {
     const rmx_id_t *index_of = ts_->sample_index_map;
     rmx_id_t *stack = stack_.get();
     rmx_size_t top = 0;
     stack[top++] = root;
     while (top > 0) {
         const rmx_id_t u = stack[--top];
-        if (index_of[u] != RMX_NULL) {
-            visit(bit_of_[static_cast<size_t>(index_of[u])]);
+        const auto j = static_cast<size_t>(u);
+        if (!changed_[j]) {
+            set_run(row, run_first_[j], run_length_[j]);
+            continue;
         }
-        // Last child first, so that samples come out in the tree's left-to-right order.
-        for (rmx_id_t c = tree->right_child[u]; c != RMX_NULL; c = tree->left_sib[c]) {
+        if (index_of[u] != RMX_NULL) {
+            const uint32_t bit = bit_of_[static_cast<size_t>(index_of[u])];
+            row[bit / 32] |= UINT32_C(1) << (bit % 32);
+        }
+        for (rmx_id_t c = tree->left_child[u]; c != RMX_NULL; c = tree->right_sib[c]) {
             stack[top++] = c;
         }
     }
 }
 
-// The samples in the order of the tree at the first merged site, root by root, so that every
-// subtree of that tree is one run of bits. The tree is left there, where decoding starts.
+// Moves the tree on, one tree at a time, to the one covering x (at or after the current one).
+// The parent of every edge that leaves or enters, and its ancestors, may now hold other
+// samples than in the reference tree. Walking up from the new tree is enough: an old ancestor
+// that is no longer one either still hangs below an edge that stayed (and is reached through
+// it) or lost one, whose parent is walked from. A node found changed already has changed
+// ancestors by the same argument, so the walk stops there.
+int SiteAlleles::step_to(rmx_tree_t *tree, double x) {
+    const rmx_id_t *edge_parent = ts_->tables->edges.parent;
+    while (!(tree->interval.left <= x && x < tree->interval.right)) {
+        const int ret = rmx_tree_next(tree);
+        if (ret < 0) {
+            return ret;
+        }
+        rmx_bug_assert(ret == 1);
+        for (const rmx_edge_range_t &range : {tree->tree_pos.out, tree->tree_pos.in}) {
+            for (rmx_id_t k = range.start; k < range.stop; k++) {
+                for (rmx_id_t u = edge_parent[range.order[k]];
+                     u != RMX_NULL && !changed_[static_cast<size_t>(u)]; u = tree->parent[u]) {
+                    changed_[static_cast<size_t>(u)] = 1;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+// The samples in the order of the tree at the first merged site, root by root in preorder, so
+// that every subtree of that tree is one run of bits. The tree is left there, where decoding
+// starts.
 int SiteAlleles::order_samples(rmx_tree_t *tree) {
     const rmx_size_t n = ts_->num_samples;
+    const rmx_size_t N = ts_->tables->nodes.num_rows;
+    Buffer<rmx_id_t> preorder;
     int ret = bit_of_.allocate(n);
+    if (ret == 0) {
+        ret = run_first_.allocate(N);
+    }
+    if (ret == 0) {
+        ret = run_length_.allocate_filled(N, 0);
+    }
+    if (ret == 0) {
+        ret = changed_.allocate_filled(N, 1);
+    }
+    if (ret == 0) {
+        ret = preorder.allocate(N);
+    }
     if (ret != 0 || num_merged_ == 0) {
         return ret;
     }
@@ -401,29 +467,43 @@ int SiteAlleles::order_samples(rmx_tree_t *tree) {
     if (ret != 0) {
         return ret;
     }
-    // Identity first, so that the walk hands each sample's index back as its bit.
-    for (rmx_size_t j = 0; j < n; j++) {
-        bit_of_[j] = static_cast<uint32_t>(j);
-    }
-    Buffer<uint32_t> order;
-    ret = order.allocate(n);
-    if (ret != 0) {
-        return ret;
-    }
+    const rmx_id_t *index_of = ts_->sample_index_map;
+    rmx_id_t *stack = stack_.get();
     uint32_t next = 0;
-    const rmx_size_t N = ts_->tables->nodes.num_rows;
-    for (rmx_size_t u = 0; u < N; u++) {
-        const auto node = static_cast<rmx_id_t>(u);
-        const bool root =
-            tree->parent[node] == RMX_NULL &&
-            (tree->left_child[node] != RMX_NULL || ts_->sample_index_map[node] != RMX_NULL);
-        if (root) {
-            walk_subtree(tree, node, [&](uint32_t j) { order[next++] = j; });
+    rmx_size_t num_visited = 0;
+    for (rmx_size_t r = 0; r < N; r++) {
+        const auto root = static_cast<rmx_id_t>(r);
+        if (tree->parent[root] != RMX_NULL ||
+            (tree->left_child[root] == RMX_NULL && index_of[root] == RMX_NULL)) {
+            continue;
+        }
+        rmx_size_t top = 0;
+        stack[top++] = root;
+        while (top > 0) {
+            const rmx_id_t u = stack[--top];
+            const auto j = static_cast<size_t>(u);
+            preorder[num_visited++] = u;
+            changed_[j] = 0;
+            run_first_[j] = next;
+            if (index_of[u] != RMX_NULL) {
+                bit_of_[static_cast<size_t>(index_of[u])] = next++;
+            }
+            // Last child first, so that the first child's samples come first.
+            for (rmx_id_t c = tree->right_child[u]; c != RMX_NULL; c = tree->left_sib[c]) {
+                stack[top++] = c;
+            }
         }
     }
     rmx_bug_assert(next == n);
-    for (uint32_t b = 0; b < next; b++) {
-        bit_of_[order[b]] = b;
+    // Children come after their parent in preorder, so backwards every count is complete
+    // before it is added to the parent's.
+    for (rmx_size_t q = num_visited; q-- > 0;) {
+        const rmx_id_t u = preorder[q];
+        const auto j = static_cast<size_t>(u);
+        run_length_[j] += index_of[u] != RMX_NULL ? 1 : 0;
+        if (tree->parent[u] != RMX_NULL) {
+            run_length_[static_cast<size_t>(tree->parent[u])] += run_length_[j];
+        }
     }
     return 0;
 }
