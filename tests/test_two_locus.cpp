@@ -1415,6 +1415,22 @@ TEST(TwoLocusAllocation, FailuresAreReportedInEveryMode) {
         rmx_ld_calc_free(&calc);
         return ret;
     });
+    // A scan that reaches more sites than the calculator keeps at first grows its store.
+    auto single = coalescent(8, 1, 0.5, 6, 3, false);
+    ASSERT_NE(single, nullptr);
+    const rmx_size_t S = single->num_sites();
+    ASSERT_GT(S, 40u);
+    std::vector<double> r2(S);
+    for_each_failing_allocation([&] {
+        rmx_ld_calc_t calc;
+        rmx_size_t num = 0;
+        int ret = rmx_ld_calc_init(&calc, &single->ts);
+        if (ret == 0) {
+            ret = rmx_ld_calc_get_r2_array(&calc, 0, RMX_DIR_FORWARD, S, INFINITY, r2.data(), &num);
+        }
+        rmx_ld_calc_free(&calc);
+        return ret == 0 && num != S - 1 ? -1 : ret;
+    });
 }
 
 // ------------------------------------------------------------------ plink 1.9
