@@ -311,21 +311,25 @@ int run_stats(const Args &args) {
         return args.library_error(stat, err);
     }
 
-    std::printf("start\tend");
-    for (const std::string &c : columns) {
-        std::printf("\t%s", c.c_str());
+    Output out;
+    if (!out.open(args)) {
+        return EXIT_FAILED;
     }
-    std::printf("\n");
+    std::fprintf(out.stream(), "start\tend");
+    for (const std::string &c : columns) {
+        std::fprintf(out.stream(), "\t%s", c.c_str());
+    }
+    std::fprintf(out.stream(), "\n");
     const size_t width = columns.size();
     for (rmx_size_t w = 0; w < num_windows; w++) {
-        std::printf("%s\t%s", format_double(windows[w]).c_str(),
-                    format_double(windows[w + 1]).c_str());
+        std::fprintf(out.stream(), "%s\t%s", format_double(windows[w]).c_str(),
+                     format_double(windows[w + 1]).c_str());
         for (size_t k = 0; k < width; k++) {
-            std::printf("\t%s", format_double(values[w * width + k]).c_str());
+            std::fprintf(out.stream(), "\t%s", format_double(values[w * width + k]).c_str());
         }
-        std::printf("\n");
+        std::fprintf(out.stream(), "\n");
     }
-    return finish_output(args);
+    return out.finish(args);
 }
 
 } // namespace
@@ -356,6 +360,8 @@ const Command stats_command = {
         {"--no-span-normalise", nullptr, "totals per window instead of values per unit length"},
         {"--polarised", nullptr, "afs: count derived alleles instead of folding the spectrum"},
         {"--quiet", nullptr, "no progress line, even on a terminal"},
+        kOutputOption,
+        kOutputAlias,
     },
     2,
     2,

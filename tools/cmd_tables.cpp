@@ -70,17 +70,21 @@ int run_tables(const Args &args) {
     if (!load_tables(args, path, tables)) {
         return EXIT_FAILED;
     }
+    Output out;
+    if (!out.open(args)) {
+        return EXIT_FAILED;
+    }
     for (std::size_t i = 0; i < chosen.size(); i++) {
         if (headings) {
-            std::printf("%s== %s ==\n", i == 0 ? "" : "\n", chosen[i]->name);
+            std::fprintf(out.stream(), "%s== %s ==\n", i == 0 ? "" : "\n", chosen[i]->name);
         }
-        int err = chosen[i]->dump(tables.get(), stdout);
+        int err = chosen[i]->dump(tables.get(), out.stream());
         if (err < 0) {
             return args.library_error(std::string("writing the ") + chosen[i]->name + " table",
                                       err);
         }
     }
-    return finish_output(args);
+    return out.finish(args);
 }
 
 } // namespace
@@ -92,7 +96,7 @@ const Command tables_command = {
     "TABLE is one of individuals, nodes, edges, migrations, sites, mutations,\n"
     "populations, provenances. Without TABLE every table is printed, each under\n"
     "a '== name ==' heading.",
-    {},
+    {kOutputOption, kOutputAlias},
     1,
     9,
     run_tables,

@@ -7,10 +7,9 @@ namespace ramix_cli {
 
 namespace {
 
-const Command *const commands[] = {&simulate_command, &info_command,  &tables_command,
-                                   &check_command,    &trees_command, &sort_command,
-                                   &simplify_command, &vcf_command,   &stats_command,
-                                   &newick_command};
+const Command *const commands[] = {
+    &simulate_command, &info_command,     &tables_command, &check_command, &trees_command,
+    &sort_command,     &simplify_command, &vcf_command,    &stats_command, &newick_command};
 
 void print_main_help(std::FILE *out) {
     std::fprintf(out, "usage: ramix COMMAND [options] [arguments]\n\n"
@@ -40,6 +39,7 @@ const char *tool_version() {
 
 int main(int argc, char **argv) {
     using namespace ramix_cli;
+    remove_temporaries_on_signals();
     if (argc < 2) {
         print_main_help(stderr);
         return EXIT_USAGE;
