@@ -313,6 +313,42 @@ run 1 "$ramix" vcf f.trees -o /nonexistent-dir/x.vcf.gz && contains err "cannot 
 run 2 "$ramix" vcf f.trees -O x && contains err "-O takes" "bad -O"
 run 2 "$ramix" vcf f.trees --threads -1
 
+# A C program writes through the library's C interface: BCF by name, then a refusal.
+cat >caller.c <<'EOF'
+#include <stdio.h>
+#include <string.h>
+#include <vcf/vcf.h>
+int main(int argc, char **argv) {
+    rmx_treeseq_t ts;
+    rmx_vcf_options_t options;
+    rmx_vcf_report_t report;
+    int ret = rmx_treeseq_load(&ts, argv[1], 0);
+    (void)argc;
+    rmx_vcf_options_init(&options);
+    options.threads = 2;
+    if (ret == 0) {
+        ret = rmx_vcf_write(&ts, argv[2], &options, &report);
+    }
+    if (ret == 0) {
+        options.contig_id = "not valid";
+        ret = rmx_vcf_write(&ts, argv[2], &options, &report) == RMX_ERR_BAD_PARAM_VALUE &&
+                      strstr(report.message, "contig") != NULL
+                  ? 0
+                  : -1;
+    }
+    printf("%d %s\n", ret, report.message);
+    rmx_treeseq_free(&ts);
+    return ret != 0;
+}
+EOF
+if cc "${cflags[@]}" -pedantic caller.c -o caller -L"$build" -lramix_vcf -lhts -ldeflate -lpthread \
+    -lstdc++ "${link[@]}"; then
+    run 0 ./caller f.trees caller.bcf && run 0 "$bcftools" query "${query[@]}" caller.bcf &&
+        cmp -s out finite.want || fail "the C caller's BCF differs"
+else
+    fail "cannot compile a C caller of vcf/vcf.h"
+fi
+
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed" >&2
     exit 1

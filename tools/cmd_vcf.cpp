@@ -46,6 +46,14 @@ int run_vcf(const Args &args) {
         return args.usage_error("--threads: at most 1024");
     }
     options.threads = static_cast<unsigned>(threads);
+    std::uint64_t level = RMX_VCF_DEFAULT_LEVEL;
+    if (!args.get_uint64("--compression-level", RMX_VCF_DEFAULT_LEVEL, &level)) {
+        return EXIT_USAGE;
+    }
+    if (level < 1 || level > 9) {
+        return args.usage_error("--compression-level runs from 1 to 9 (-O u for none)");
+    }
+    options.compression_level = static_cast<int>(level);
     const std::string out = output_path(args);
     TreeSequence ts;
     if (!load_tree_sequence(args, path, ts)) {
@@ -90,6 +98,7 @@ const Command vcf_command = {
         kOutputAlias,
         {"-O", "TYPE", "v plain VCF, z bgzipped VCF, b BCF, u uncompressed BCF"},
         {"--threads", "N", "threads that compress beside the one that formats (default 0)"},
+        {"--compression-level", "L", "1 fastest .. 9 smallest (default 4)"},
         {"--haploid", nullptr, "one column per sample node, ignoring individuals"},
         {"--strict-positions", nullptr, "refuse sites that share a position after rounding"},
         {"--isolated-not-missing", nullptr, "isolated samples carry the ancestral allele"},

@@ -17,8 +17,6 @@ namespace {
 constexpr size_t kHeaderSize = 18;
 constexpr size_t kFooterSize = 8;
 constexpr size_t kMaxBlock = 65536;
-// zlib's default, which readers of these files expect to trade size against speed.
-constexpr int kLevel = 6;
 
 // An empty block that marks a complete file.
 constexpr unsigned char kEndOfFile[28] = {0x1f, 0x8b, 8,    4,    0, 0, 0,    0, 0, 0xff,
@@ -37,10 +35,10 @@ void put32(unsigned char *p, uint32_t v) {
 
 } // namespace
 
-BlockWriter::BlockWriter(std::FILE *out, Mode mode, unsigned threads)
-    : out_(out), mode_(mode), threads_(mode == Mode::PLAIN ? 0 : threads) {
-    kBatchBytes = mode == Mode::PLAIN ? (size_t{1} << 20)
-                                      : kBlockInput * kBlocksPerWorker * std::max(1u, threads_);
+BlockWriter::BlockWriter(std::FILE *out, Mode mode, unsigned threads, int level)
+    : out_(out), mode_(mode), threads_(mode == Mode::PLAIN ? 0 : threads), level_(level) {
+    batch_bytes_ = mode == Mode::PLAIN ? (size_t{1} << 20)
+                                       : kBlockInput * kBlocksPerWorker * std::max(1u, threads_);
 }
 
 BlockWriter::~BlockWriter() {
@@ -59,17 +57,17 @@ BlockWriter::~BlockWriter() {
 
 int BlockWriter::start() {
     try {
-        pending_.resize(kBatchBytes + (size_t{1} << 16));
+        pending_.resize(batch_bytes_ + (size_t{1} << 16));
         if (mode_ == Mode::PLAIN) {
             return 0;
         }
         working_.resize(pending_.size());
-        blocks_.resize(kBatchBytes / kBlockInput + 2);
+        blocks_.resize(batch_bytes_ / kBlockInput + 2);
         for (Block &b : blocks_) {
             b.out.resize(kMaxBlock);
         }
         for (unsigned i = 0; i <= threads_; i++) {
-            libdeflate_compressor *c = libdeflate_alloc_compressor(kLevel);
+            libdeflate_compressor *c = libdeflate_alloc_compressor(level_);
             if (c == nullptr) {
                 return RMX_ERR_NO_MEMORY;
             }
@@ -122,6 +120,18 @@ void BlockWriter::compress(Block &block, const char *text, libdeflate_compressor
     block.status = static_cast<int>(total);
 }
 
+void BlockWriter::compress_pending(std::unique_lock<std::mutex> &lock,
+                                   libdeflate_compressor *compressor) {
+    while (next_block_ < num_blocks_) {
+        Block &block = blocks_[next_block_++];
+        busy_++;
+        lock.unlock();
+        compress(block, working_.data(), compressor);
+        lock.lock();
+        busy_--;
+    }
+}
+
 void BlockWriter::worker(unsigned index) {
     unsigned long seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -131,14 +141,7 @@ void BlockWriter::worker(unsigned index) {
             return;
         }
         seen = generation_;
-        while (next_block_ < num_blocks_) {
-            Block &block = blocks_[next_block_++];
-            busy_++;
-            lock.unlock();
-            compress(block, working_.data(), compressors_[index]);
-            lock.lock();
-            busy_--;
-        }
+        compress_pending(lock, compressors_[index]);
         if (busy_ == 0) {
             done_.notify_all();
         }
@@ -149,14 +152,7 @@ int BlockWriter::wait_and_write() {
     {
         // The caller compresses too rather than wait idle.
         std::unique_lock<std::mutex> lock(mutex_);
-        while (next_block_ < num_blocks_) {
-            Block &block = blocks_[next_block_++];
-            busy_++;
-            lock.unlock();
-            compress(block, working_.data(), compressors_[threads_]);
-            lock.lock();
-            busy_--;
-        }
+        compress_pending(lock, compressors_[threads_]);
         done_.wait(lock, [&] { return busy_ == 0; });
     }
     batch_out_ = false;

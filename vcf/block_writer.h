@@ -20,8 +20,8 @@ class BlockWriter {
     enum class Mode { PLAIN, BGZF, BGZF_STORED };
 
     // out stays the caller's. threads: compressing threads beside the caller's (0: the caller
-    // compresses).
-    BlockWriter(std::FILE *out, Mode mode, unsigned threads);
+    // compresses). level: of deflate, 1 (fastest) to 9 (smallest).
+    BlockWriter(std::FILE *out, Mode mode, unsigned threads, int level);
     ~BlockWriter();
     BlockWriter(const BlockWriter &) = delete;
     BlockWriter &operator=(const BlockWriter &) = delete;
@@ -33,7 +33,7 @@ class BlockWriter {
     void commit(size_t n) { pending_used_ += n; }
     int write(const char *data, size_t n);
     // Hands full blocks on once enough are pending; call between records.
-    int maybe_flush() { return pending_used_ >= kBatchBytes ? flush_batch(false) : 0; }
+    int maybe_flush() { return pending_used_ >= batch_bytes_ ? flush_batch(false) : 0; }
     // Everything written, with the end-of-file block for BGZF. RMX_ERR_IO with errno set.
     int finish();
 
@@ -52,12 +52,15 @@ class BlockWriter {
     int flush_batch(bool last);
     int wait_and_write();
     void compress(Block &block, const char *text, libdeflate_compressor *compressor);
+    // Takes blocks of the batch until none is left; lock holds mutex_ but while compressing.
+    void compress_pending(std::unique_lock<std::mutex> &lock, libdeflate_compressor *compressor);
     void worker(unsigned index);
 
     std::FILE *out_;
     Mode mode_;
     unsigned threads_;
-    size_t kBatchBytes;
+    int level_;
+    size_t batch_bytes_;
 
     std::vector<char> pending_; // text being filled by the caller
     size_t pending_used_ = 0;

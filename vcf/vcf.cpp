@@ -31,6 +31,7 @@ namespace {
 
 // BCF keeps the allele count of a record in 16 bits.
 constexpr rmx_size_t kMaxVcfAlleles = 65535;
+constexpr unsigned kMaxThreads = 1024;
 // BCF keeps the sample count in 24 bits.
 constexpr size_t kMaxColumns = (size_t{1} << 24) - 1;
 
@@ -182,9 +183,12 @@ char *put_int(char *p, int64_t v) {
     return std::to_chars(p, p + 24, v).ptr;
 }
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "BCF values are written as they lie in memory, which BCF wants little-endian");
+
 template <class T> void put_le(std::string &out, T v) {
     unsigned char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T)); // the machines this runs on are little-endian, as BCF is
+    std::memcpy(b, &v, sizeof(T));
     out.append(reinterpret_cast<const char *>(b), sizeof(T));
 }
 
@@ -245,6 +249,8 @@ class Writer {
     // For each genotype slot, the sample index whose allele goes there, or -1 for the padding
     // that ends a column of lower ploidy.
     std::vector<int32_t> slot_sample_;
+    // Column j holds sample j alone: the genotypes go out in the order they come.
+    bool identity_ = false;
     std::string shared_, scratch_;
 };
 
@@ -332,6 +338,10 @@ int Writer::prepare(rmx_vcf_report_t *report) {
             slot_sample_[c * P + k] = index_of[nodes[k]];
         }
     }
+    identity_ = P == 1;
+    for (size_t i = 0; identity_ && i < slot_sample_.size(); i++) {
+        identity_ = slot_sample_[i] == static_cast<int32_t>(i);
+    }
     return 0;
 }
 
@@ -383,7 +393,8 @@ void Writer::format_text_record(BlockWriter &out, const rmx_variant_t *var, rmx_
         std::memcpy(p, var->alleles[a], var->allele_lengths[a]);
         p += var->allele_lengths[a];
     }
-    p = put_text(p, "\t.\tPASS\t.\tGT");
+    // Without a sample there is no FORMAT column either.
+    p = put_text(p, layout_.columns.empty() ? "\t.\tPASS\t." : "\t.\tPASS\t.\tGT");
     const int32_t *genotypes = var->genotypes;
     const int32_t *slot = slot_sample_.data();
     for (size_t c = 0; c < layout_.columns.size(); c++, slot += P) {
@@ -407,6 +418,31 @@ void Writer::format_text_record(BlockWriter &out, const rmx_variant_t *var, rmx_
     out.commit(static_cast<size_t>(p - start));
 }
 
+// Every genotype value of one record in BCF's encoding, ((allele + 1) << 1) | phased with
+// allele -1 (0) for missing data, and the end-of-vector value padding a column of lower
+// ploidy.
+template <class T>
+void put_genotypes(char *dst, const int32_t *genotypes, const std::vector<int32_t> &slot_sample,
+                   size_t P, bool identity, T vector_end) {
+    // The values need not be aligned in the output; memcpy of one value is one store.
+    const size_t slots = slot_sample.size();
+    if (identity) {
+        // One haploid column per sample, in sample order: no lookup, no padding, no phase.
+        for (size_t i = 0; i < slots; i++) {
+            const T v = static_cast<T>(static_cast<uint32_t>(genotypes[i] + 1) << 1);
+            std::memcpy(dst + i * sizeof(T), &v, sizeof(T));
+        }
+        return;
+    }
+    for (size_t i = 0; i < slots; i++) {
+        const int32_t j = slot_sample[i];
+        const T v = j < 0 ? vector_end
+                          : static_cast<T>((static_cast<uint32_t>(genotypes[j] + 1) << 1) |
+                                           static_cast<uint32_t>(i % P != 0));
+        std::memcpy(dst + i * sizeof(T), &v, sizeof(T));
+    }
+}
+
 void Writer::format_bcf_record(BlockWriter &out, const rmx_variant_t *var, rmx_size_t s) {
     std::string &shared = shared_;
     shared.clear();
@@ -417,8 +453,7 @@ void Writer::format_bcf_record(BlockWriter &out, const rmx_variant_t *var, rmx_s
     put_le<uint32_t>(shared, static_cast<uint32_t>(var->num_alleles) << 16);
     const size_t n = layout_.columns.size();
     const size_t P = layout_.max_ploidy;
-    put_le<uint32_t>(shared,
-                     (static_cast<uint32_t>(n > 0 && P > 0) << 24) | static_cast<uint32_t>(n));
+    put_le<uint32_t>(shared, (static_cast<uint32_t>(n > 0) << 24) | static_cast<uint32_t>(n));
     put_descriptor(shared, 0, kChar); // no ID
     for (rmx_size_t a = 0; a < var->num_alleles; a++) {
         put_typed_string(shared, var->alleles[a], var->allele_lengths[a]);
@@ -426,53 +461,48 @@ void Writer::format_bcf_record(BlockWriter &out, const rmx_variant_t *var, rmx_s
     put_descriptor(shared, 1, kInt8);
     shared += static_cast<char>(pass_);
 
-    std::string &indiv = scratch_;
-    indiv.clear();
-    const int32_t *genotypes = var->genotypes;
-    const size_t slots = slot_sample_.size();
-    if (n > 0 && P > 0) {
-        put_typed_int(indiv, gt_);
-        // ((allele + 1) << 1) | phased, with allele -1 (0) for missing data; the smallest type
-        // that holds the largest allele.
+    // The individual part: the GT key and the type of its values, then the values, written
+    // straight into the output.
+    std::string &head = scratch_;
+    head.clear();
+    int type = kInt8;
+    size_t width = 0;
+    if (n > 0) {
+        put_typed_int(head, gt_);
+        // The smallest type that holds the largest allele.
         const rmx_size_t top = (var->num_alleles + 1) << 1 | 1;
-        const int type = top <= 127 ? kInt8 : top <= 32767 ? kInt16 : kInt32;
-        put_descriptor(indiv, P, type);
-        const size_t width = type == kInt8 ? 1 : type == kInt16 ? 2 : 4;
-        const size_t at = indiv.size();
-        indiv.resize(at + slots * width);
-        char *p = &indiv[at];
-        for (size_t i = 0; i < slots; i++) {
-            const int32_t j = slot_sample_[i];
-            const bool phased = i % P != 0;
-            int32_t value;
-            if (j < 0) {
-                value = type == kInt8 ? -127 : type == kInt16 ? -32767 : INT32_MIN + 1;
-            } else {
-                value = static_cast<int32_t>((static_cast<uint32_t>(genotypes[j] + 1) << 1) |
-                                             static_cast<uint32_t>(phased));
-            }
-            if (type == kInt8) {
-                p[i] = static_cast<char>(static_cast<int8_t>(value));
-            } else if (type == kInt16) {
-                const int16_t v = static_cast<int16_t>(value);
-                std::memcpy(p + 2 * i, &v, 2);
-            } else {
-                std::memcpy(p + 4 * i, &value, 4);
-            }
-        }
+        type = top <= 127 ? kInt8 : top <= 32767 ? kInt16 : kInt32;
+        put_descriptor(head, P, type);
+        width = type == kInt8 ? 1 : type == kInt16 ? 2 : 4;
     }
-    uint32_t lengths[2] = {static_cast<uint32_t>(shared.size()),
-                           static_cast<uint32_t>(indiv.size())};
-    out.write(reinterpret_cast<const char *>(lengths), sizeof lengths);
-    out.write(shared.data(), shared.size());
-    out.write(indiv.data(), indiv.size());
+    const size_t values = slot_sample_.size() * width;
+    const uint32_t lengths[2] = {static_cast<uint32_t>(shared.size()),
+                                 static_cast<uint32_t>(head.size() + values)};
+    char *const start = out.reserve(sizeof lengths + shared.size() + head.size() + values);
+    char *p = start;
+    std::memcpy(p, lengths, sizeof lengths);
+    p += sizeof lengths;
+    std::memcpy(p, shared.data(), shared.size());
+    p += shared.size();
+    std::memcpy(p, head.data(), head.size());
+    p += head.size();
+    if (type == kInt8) {
+        put_genotypes<int8_t>(p, var->genotypes, slot_sample_, P, identity_, -127);
+    } else if (type == kInt16) {
+        put_genotypes<int16_t>(p, var->genotypes, slot_sample_, P, identity_, -32767);
+    } else {
+        put_genotypes<int32_t>(p, var->genotypes, slot_sample_, P, identity_, INT32_MIN + 1);
+    }
+    out.commit(static_cast<size_t>(p - start) + values);
 }
 
 int Writer::write(std::FILE *stream) {
     BlockWriter::Mode mode = type_ == RMX_VCF_PLAIN              ? BlockWriter::Mode::PLAIN
                              : type_ == RMX_VCF_BCF_UNCOMPRESSED ? BlockWriter::Mode::BGZF_STORED
                                                                  : BlockWriter::Mode::BGZF;
-    BlockWriter out(stream, mode, options_.threads);
+    BlockWriter out(stream, mode, options_.threads,
+                    options_.compression_level == 0 ? RMX_VCF_DEFAULT_LEVEL
+                                                    : options_.compression_level);
     int ret = out.start();
     if (ret != 0) {
         return fail_(ret, "cannot start the compressing threads");
@@ -527,6 +557,12 @@ int write_vcf(const rmx_treeseq_t *ts, const char *path, const rmx_vcf_options_t
         options.type == RMX_VCF_FROM_NAME ? rmx_vcf_type_of_name(path) : options.type;
     if (type < RMX_VCF_FROM_NAME || type > RMX_VCF_BCF_UNCOMPRESSED) {
         return fail(RMX_ERR_BAD_PARAM_VALUE, "unknown output type");
+    }
+    if (options.compression_level < 0 || options.compression_level > 9) {
+        return fail(RMX_ERR_BAD_PARAM_VALUE, "the compression level runs from 1 to 9");
+    }
+    if (options.threads > kMaxThreads) {
+        return fail(RMX_ERR_BAD_PARAM_VALUE, "at most 1024 compressing threads");
     }
     Writer writer(ts, options, type, fail);
     int ret = writer.prepare(report);

@@ -33,12 +33,17 @@ typedef struct {
     rmx_vcf_type_t type;
     /* Threads that compress beside the one that formats; 0 compresses on the caller's. */
     unsigned threads;
+    /* Of deflate, from 1 (fastest) to 9 (smallest); 0 for RMX_VCF_DEFAULT_LEVEL, which gives
+     * up a few per cent of size to zlib's usual 6 for well over half its time.
+     * Uncompressed BCF ignores it. */
+    int compression_level;
     /* Extra meta-information lines, each starting with "##". */
     const char *const *header_lines;
     size_t num_header_lines;
 } rmx_vcf_options_t;
 
 #define RMX_VCF_MESSAGE_SIZE 512
+#define RMX_VCF_DEFAULT_LEVEL 4
 
 typedef struct {
     /* Sites moved to the next free position because an earlier site took theirs. */

@@ -133,15 +133,8 @@ char *copy_text(const std::string &text) {
     return copy;
 }
 
-// Nothing is truncated before the first byte is written but a regular file that a
-// descriptor alias names, which the shell would have truncated too.
-int open_in_place(rmx_output_t *self, const char *path) {
-    struct ::stat st;
-    const bool regular = ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | (regular ? O_TRUNC : 0));
-    if (fd < 0) {
-        return RMX_ERR_IO;
-    }
+// The stream over a descriptor just opened, which is closed if that fails.
+int adopt_descriptor(rmx_output_t *self, int fd) {
     self->stream = fdopen(fd, "wb");
     if (self->stream == nullptr) {
         const int saved = errno;
@@ -150,6 +143,15 @@ int open_in_place(rmx_output_t *self, const char *path) {
         return RMX_ERR_IO;
     }
     return 0;
+}
+
+// Nothing is truncated before the first byte is written but a regular file that a
+// descriptor alias names, which the shell would have truncated too.
+int open_in_place(rmx_output_t *self, const char *path) {
+    struct ::stat st;
+    const bool regular = ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | (regular ? O_TRUNC : 0));
+    return fd < 0 ? RMX_ERR_IO : adopt_descriptor(self, fd);
 }
 
 int open_temporary(rmx_output_t *self, const std::string &target, const struct ::stat *existing) {
@@ -192,14 +194,7 @@ int open_temporary(rmx_output_t *self, const std::string &target, const struct :
                 errno = 0;
             }
         }
-        self->stream = fdopen(fd, "wb");
-        if (self->stream == nullptr) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return RMX_ERR_IO;
-        }
-        return 0;
+        return adopt_descriptor(self, fd);
     }
     errno = EEXIST;
     return RMX_ERR_IO;
