@@ -34,7 +34,7 @@ typedef struct {
     /* Threads that compress beside the one that formats; 0 compresses on the caller's. */
     unsigned threads;
     /* Of deflate, from 1 (fastest) to 9 (smallest); 0 for RMX_VCF_DEFAULT_LEVEL, which gives
-     * up a few per cent of size to zlib's usual 6 for well over half its time.
+     * output about 8% larger than zlib's usual level 6 in about 60% of its time.
      * Uncompressed BCF ignores it. */
     int compression_level;
     /* Extra meta-information lines, each starting with "##". */
