@@ -63,8 +63,8 @@ ts_genotype_matrix <- function(ts, nodes = NULL, isolated_as_missing = TRUE) {
 #'   uncompressed BCF; by default from the name (`.bcf` is BCF, `.gz` and
 #'   `.bgz` bgzipped VCF, anything else plain VCF).
 #' @param threads Threads that compress beside the one that formats.
-#' @return `file`, invisibly, with attribute `moved_sites`, the number of sites
-#'   moved to the next free position.
+#' @return `file`, invisibly. Sites moved to the next free position are
+#'   counted in a message.
 #' @examples
 #' ts <- ts_simulate(samples = 4, ploidy = 2, length = 1e4, mutation_rate = 1e-7,
 #'                   seed = 9)
@@ -98,5 +98,5 @@ ts_write_vcf <- function(ts, file, haploid = FALSE, strict_positions = FALSE,
   if (moved > 0) {
     message(sprintf("%.0f sites moved to the next free position, their own being taken", moved))
   }
-  invisible(structure(file, moved_sites = moved))
+  invisible(file)
 }

@@ -37,8 +37,8 @@ uncompressed BCF; by default from the name (\code{.bcf} is BCF, \code{.gz} and
 \item{threads}{Threads that compress beside the one that formats.}
 }
 \value{
-\code{file}, invisibly, with attribute \code{moved_sites}, the number of sites
-moved to the next free position.
+\code{file}, invisibly. Sites moved to the next free position are
+counted in a message.
 }
 \description{
 Writes every site of the tree sequence as VCF 4.2 or BCF, with 1-based

@@ -158,8 +158,8 @@ test_that("simulated individuals give diploid VCF, colliding sites move unless s
   g <- ts_genotype_matrix(ts)
   file <- tempfile(fileext = ".vcf")
   on.exit(unlink(file))
-  expect_message(written <- ts_write_vcf(ts, file), "sites moved")
-  moved <- attr(written, "moved_sites")
+  said <- tryCatch(ts_write_vcf(ts, file), message = conditionMessage)
+  moved <- as.numeric(sub(" sites moved.*", "", said))
   expect_gt(moved, 0)
   lines <- readLines(file)
   expect_true(paste0("##ramix_moved_sites=", moved,
