@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,8 +174,19 @@ int open_temporary(rmx_output_t *self, const std::string &target, const struct :
         if (self->temporary == nullptr) {
             return RMX_ERR_NO_MEMORY;
         }
+        // Signals wait while the file is made and registered: one that came in between would
+        // find nothing to remove and leave the file behind.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
         const int fd =
             ::open(self->temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        const int saved = errno;
+        if (fd >= 0) {
+            self->registration = register_temporary(self->temporary);
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        errno = saved;
         if (fd < 0) {
             rmx_safe_free(self->temporary);
             if (errno == EEXIST) {
@@ -181,8 +194,6 @@ int open_temporary(rmx_output_t *self, const std::string &target, const struct :
             }
             return RMX_ERR_IO;
         }
-        // Registered before anything is written, so that an interrupt from here on finds it.
-        self->registration = register_temporary(self->temporary);
         if (existing != nullptr) {
             // The replacement keeps the old file's permissions, and its owner where that is
             // allowed; neither is worth failing the write for.
