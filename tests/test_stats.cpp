@@ -546,6 +546,45 @@ TEST(GeneralStat, RootsAddNothingInBranchMode) {
     EXPECT_TRUE(close({got}, naive(s, RMX_STAT_BRANCH | RMX_STAT_POLARISED)));
 }
 
+// Windows on a stretch without edges have no branch to sum over: exactly 0, not the rounding
+// left in a running sum by the many branches that came and went before the stretch.
+TEST(GeneralStat, BranchModeIsExactlyZeroWithoutEdges) {
+    std::mt19937_64 rng(7);
+    const rmx_size_t K = 2, R = 3;
+    for (uint64_t seed = 1; seed <= 6; seed++) {
+        sim::CoalescentParams p;
+        p.num_samples = 6 + static_cast<uint32_t>(seed);
+        p.sequence_length = 100;
+        p.recombination_rate = 0.05 * static_cast<double>(seed);
+        p.seed = seed;
+        auto t = rmx_test::coalescent_with_gap(p, 40, 60);
+        ASSERT_TRUE(t);
+        const rmx_treeseq_t *ts = &t->ts;
+        const auto weights = random_weights(ts->num_samples, K, rng);
+        const std::vector<double> w = flat(weights);
+        const std::vector<double> windows = {0, 30, 40, 41.5, 50, 60, 100};
+        const rmx_size_t W = windows.size() - 1;
+        for (rmx_flags_t extra : {0u, RMX_STAT_POLARISED, RMX_STAT_SPAN_NORMALISE}) {
+            const rmx_flags_t options = RMX_STAT_BRANCH | extra;
+            std::vector<double> got(W * R, -1.0);
+            ASSERT_EQ(rmx_treeseq_general_stat(ts, K, w.data(), R, test_summary, nullptr, W,
+                                               windows.data(), options, got.data()),
+                      0);
+            NaiveStat s{ts->tables,
+                        t->samples(),
+                        weights,
+                        K,
+                        windows,
+                        R,
+                        [&](const std::vector<double> &x) { return test_summary_naive(x, R); }};
+            EXPECT_TRUE(close(got, naive(s, options))) << "seed " << seed;
+            for (rmx_size_t j = 2 * R; j < 5 * R; j++) {
+                EXPECT_EQ(got[j], 0) << "seed " << seed << " options " << options << " value " << j;
+            }
+        }
+    }
+}
+
 // Sample-count statistics: state i counts the members of set i, and the summary sees the
 // sets through its params.
 struct CountParamsSeen {
