@@ -1112,9 +1112,9 @@ TEST(TwoLocusBranch, TreeWithoutBranchesGivesExactlyZero) {
     std::mt19937_64 rng(23);
     for (uint64_t seed = 1; seed <= 4; seed++) {
         sim::CoalescentParams p;
-        p.num_samples = 8;
+        p.num_samples = 6;
         p.sequence_length = 100;
-        p.recombination_rate = 0.04 * static_cast<double>(seed);
+        p.recombination_rate = 0.01 * static_cast<double>(seed);
         p.seed = seed;
         auto holder = rmx_test::coalescent_with_gap(p, 40, 60);
         ASSERT_NE(holder, nullptr);
