@@ -2,6 +2,8 @@
 // checked against naive computations over simulated genealogies.
 #include "ramix/trees.h"
 
+#include "ramix/internal/parallel_windows.h"
+
 #include "sim/simulator.h"
 #include "support/naive_stats.h"
 #include "support/allocation_failures.h"
@@ -310,6 +312,59 @@ TEST(GeneralStat, PartialWindowsGiveTheirShareOfTheWholeGenome) {
         EXPECT_EQ(rmx_treeseq_general_stat(&t->ts, 1, w.data(), 1, test_summary, nullptr, 1, bad,
                                            RMX_STAT_BRANCH | RMX_STAT_PARTIAL_WINDOWS, out),
                   RMX_ERR_BAD_WINDOWS);
+    }
+}
+
+// Splitting the windows across threads accepts and refuses exactly what one call does, and
+// gives its values: the caller's list is judged whole, not run by run.
+TEST(GeneralStat, ThreadsChangeNothingAcceptedOrRefused) {
+    const auto t = simulated(9, 20, 0.1, 0.3, 4, true);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    const double L = t->L();
+    const std::vector<rmx_id_t> all = t->samples();
+    const std::vector<rmx_size_t> sizes = {4, all.size() - 4};
+    const std::vector<rmx_size_t> bad_sizes = {4, all.size() + 4};
+    struct Case {
+        const char *name;
+        std::vector<double> windows;
+        rmx_flags_t options;
+        const std::vector<rmx_size_t> *sizes;
+    };
+    const Case cases[] = {
+        {"whole genome", {0, L / 4, L / 2, L}, 0, &sizes},
+        {"many windows", {0, 1, 2, 3, 5, 8, 13, L}, RMX_STAT_BRANCH, &sizes},
+        {"starts inside", {L / 4, L / 2, L}, 0, &sizes},
+        {"ends inside", {0, L / 4, L / 2, 3 * L / 4}, RMX_STAT_BRANCH, &sizes},
+        {"unsorted", {0, L / 2, L / 4, 3 * L / 4, L}, 0, &sizes},
+        {"repeated", {0, L / 2, L / 2, 3 * L / 4, L}, 0, &sizes},
+        {"NaN", {0, L / 4, NAN, 3 * L / 4, L}, 0, &sizes},
+        {"beyond", {0, L / 4, L / 2, 2 * L}, RMX_STAT_PARTIAL_WINDOWS, &sizes},
+        {"a run inside, allowed", {L / 4, L / 3, L / 2, 3 * L / 4}, RMX_STAT_PARTIAL_WINDOWS,
+         &sizes},
+        {"windows fine, sets not", {0, L / 4, L / 2, L}, 0, &bad_sizes},
+        {"both wrong", {L / 4, L / 2, L}, 0, &bad_sizes},
+    };
+    using Stat = decltype(&rmx_treeseq_diversity);
+    for (Stat stat : {rmx_treeseq_diversity, rmx_treeseq_segregating_sites}) {
+        for (const Case &c : cases) {
+            const rmx_size_t W = c.windows.size() - 1;
+            auto compute = [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
+                return stat(ts, 2, c.sizes->data(), all.data(), n, w, o, r);
+            };
+            std::vector<double> one(W * 2, -1.0);
+            const int want = compute(W, c.windows.data(), c.options, one.data());
+            for (int threads : {1, 2, 7}) {
+                std::vector<double> got(W * 2, -1.0);
+                EXPECT_EQ(rmx::parallel_windows(ts, W, c.windows.data(), 2, c.options, threads,
+                                                got.data(), compute),
+                          want)
+                    << c.name << ", " << threads << " threads";
+                if (want == 0) {
+                    EXPECT_TRUE(close(got, one)) << c.name << ", " << threads << " threads";
+                }
+            }
+        }
     }
 }
 

@@ -110,6 +110,21 @@ test_that("every statistic has its shape, and threads change nothing", {
                unname(ts_diversity(ts, sets)[, 1]))
 })
 
+test_that("threads accept and refuse the same windows", {
+  ts <- stat_ts(61)
+  L <- ts_sequence_length(ts)
+  sets <- list(0:3, 4:7)
+  for (threads in c(1, 2, 7)) {
+    for (W in list(c(L / 4, L / 2, L), c(0, L / 4, L / 2), c(0, L / 2, L / 4, L))) {
+      expect_error(ts_diversity(ts, sets, windows = W, threads = threads), "RMX_ERR_BAD_WINDOWS")
+      expect_error(ts_divergence(ts, sets, windows = W, threads = threads), "RMX_ERR_BAD_WINDOWS")
+    }
+    expect_equal(ts_diversity(ts, sets, windows = c(0, L / 4, L / 2, L), threads = threads),
+                 ts_diversity(ts, sets, windows = c(0, L / 4, L / 2, L), threads = 1),
+                 tolerance = 1e-12)
+  }
+})
+
 test_that("statistic arguments are checked", {
   ts <- stat_ts(61)
   cases <- list(
