@@ -391,7 +391,8 @@ TEST(SquashEdges, Metadata) {
         {{edge(0, 1, 2, 3), edge(1, 2, 2, 3)}, 1, RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA},
         {{edge(1, 2, 2, 3), edge(0, 1, 2, 3)}, 0, RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA},
         {{edge(0, 1, 4, 3), edge(0, 1, 2, 3), edge(0, 1, 2, 1)}, 2, 0},
-        {{edge(0, 1, 4, 3), edge(0, 1, 2, 3), edge(0, 1, 2, 1)}, 1,
+        {{edge(0, 1, 4, 3), edge(0, 1, 2, 3), edge(0, 1, 2, 1)},
+         1,
          RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA},
         // Metadata is refused before the contradiction that follows it is seen.
         {{edge(0, 2, 2, 3), edge(1, 3, 2, 3)}, 1, RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA},

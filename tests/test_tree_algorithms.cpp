@@ -767,9 +767,9 @@ std::unique_ptr<TreeSeq> random_joins(const rmx_treeseq_t *ts, uint64_t seed) {
                 EXPECT_GE(v, 0);
             }
             for (rmx_id_t c : {a, b}) {
-                EXPECT_GE(rmx_edge_table_add_row(&t.tc.edges, breaks[k], breaks[k + 1], v, c,
-                                                 nullptr, 0),
-                          0);
+                EXPECT_GE(
+                    rmx_edge_table_add_row(&t.tc.edges, breaks[k], breaks[k + 1], v, c, nullptr, 0),
+                    0);
             }
             lineages.push_back(v);
         }
@@ -832,24 +832,15 @@ TEST(KcDistance, SampleAtTheRoot) {
     // sample root has its own entry of 1 and no branch above it.
     const std::vector<double> times{0, 0, 0, 1, 2};
     const std::vector<bool> samples{true, true, true, true, false};
-    auto root_then_not = small_ts(times, samples,
-                                  {{0, 10, 3, 0},
-                                   {0, 4, 3, 1},
-                                   {0, 4, 3, 2},
-                                   {4, 10, 4, 1},
-                                   {4, 10, 4, 3},
-                                   {4, 10, 3, 2}});
-    auto never_root = small_ts(
-        times, samples, {{0, 10, 3, 0}, {0, 10, 3, 2}, {0, 10, 4, 1}, {0, 10, 4, 3}});
-    auto always_root =
-        small_ts(times, samples, {{0, 10, 3, 0}, {0, 10, 3, 1}, {0, 10, 3, 2}});
-    auto not_then_root = small_ts(times, samples,
-                                  {{0, 10, 3, 0},
-                                   {6, 10, 3, 1},
-                                   {6, 10, 3, 2},
-                                   {0, 6, 4, 1},
-                                   {0, 6, 4, 3},
-                                   {0, 6, 3, 2}});
+    auto root_then_not = small_ts(
+        times, samples,
+        {{0, 10, 3, 0}, {0, 4, 3, 1}, {0, 4, 3, 2}, {4, 10, 4, 1}, {4, 10, 4, 3}, {4, 10, 3, 2}});
+    auto never_root =
+        small_ts(times, samples, {{0, 10, 3, 0}, {0, 10, 3, 2}, {0, 10, 4, 1}, {0, 10, 4, 3}});
+    auto always_root = small_ts(times, samples, {{0, 10, 3, 0}, {0, 10, 3, 1}, {0, 10, 3, 2}});
+    auto not_then_root = small_ts(
+        times, samples,
+        {{0, 10, 3, 0}, {6, 10, 3, 1}, {6, 10, 3, 2}, {0, 6, 4, 1}, {0, 6, 4, 3}, {0, 6, 3, 2}});
     ASSERT_TRUE(root_then_not && never_root && always_root && not_then_root);
     TreeSeq *all[] = {root_then_not.get(), never_root.get(), always_root.get(),
                       not_then_root.get()};

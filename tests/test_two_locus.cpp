@@ -397,9 +397,9 @@ TEST(TwoLocusSites, AllelesNoSampleCarriesAddNothing) {
                     << "seed " << seed << " sites " << i << ", " << j << ": " << got[i * n + j];
             }
         }
-        const auto want = rmx_test::naive_two_locus_sites(
-            genotypes, sets.indexes, sites, sites, 1, per_set_summary(per_set_cases()[2].value),
-            norm_haplotype_frequency(), false, false);
+        const auto want = rmx_test::naive_two_locus_sites(genotypes, sets.indexes, sites, sites, 1,
+                                                          per_set_summary(per_set_cases()[2].value),
+                                                          norm_haplotype_frequency(), false, false);
         EXPECT_TRUE(close(got, want)) << "seed " << seed;
     }
     // The genealogies hold what the test is about.
@@ -1130,9 +1130,9 @@ TEST(TwoLocusBranch, TreeWithoutBranchesGivesExactlyZero) {
         for (const auto &c : per_set_cases()) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " " + c.name);
             std::vector<double> got(n * n * sets.K(), -1.0);
-            const int ret = c.fn(ts, sets.K(), sets.sizes.data(), sets.flat.data(), n, nullptr,
-                                 positions.data(), n, nullptr, positions.data(), RMX_STAT_BRANCH,
-                                 got.data());
+            const int ret =
+                c.fn(ts, sets.K(), sets.sizes.data(), sets.flat.data(), n, nullptr,
+                     positions.data(), n, nullptr, positions.data(), RMX_STAT_BRANCH, got.data());
             ASSERT_EQ(ret, 0) << rmx_strerror(ret);
             const auto want = rmx_test::naive_two_locus_branch(
                 ts->tables, sets.nodes, positions, positions, sets.K(), per_set_summary(c.value));

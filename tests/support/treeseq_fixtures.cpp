@@ -57,8 +57,8 @@ std::unique_ptr<TreeSeq> coalescent_with_gap(const sim::CoalescentParams &params
     }
     std::vector<SmallEdge> kept;
     for (rmx_size_t e = 0; ret == 0 && e < tables.edges.num_rows; e++) {
-        const SmallEdge edge = {tables.edges.left[e], tables.edges.right[e],
-                                tables.edges.parent[e], tables.edges.child[e]};
+        const SmallEdge edge = {tables.edges.left[e], tables.edges.right[e], tables.edges.parent[e],
+                                tables.edges.child[e]};
         if (edge.left < gap_left) {
             kept.push_back({edge.left, std::min(edge.right, gap_left), edge.parent, edge.child});
         }
