@@ -324,35 +324,33 @@ TEST(GeneralStat, ThreadsChangeNothingAcceptedOrRefused) {
     const double L = t->L();
     const std::vector<rmx_id_t> all = t->samples();
     const std::vector<rmx_size_t> sizes = {4, all.size() - 4};
-    const std::vector<rmx_size_t> bad_sizes = {4, all.size() + 4};
+    std::vector<rmx_id_t> bad_sets = all;
+    bad_sets[5] = RMX_NULL;
     struct Case {
         const char *name;
         std::vector<double> windows;
         rmx_flags_t options;
-        const std::vector<rmx_size_t> *sizes;
+        const std::vector<rmx_id_t> *sets;
     };
     const Case cases[] = {
-        {"whole genome", {0, L / 4, L / 2, L}, 0, &sizes},
-        {"many windows", {0, 1, 2, 3, 5, 8, 13, L}, RMX_STAT_BRANCH, &sizes},
-        {"starts inside", {L / 4, L / 2, L}, 0, &sizes},
-        {"ends inside", {0, L / 4, L / 2, 3 * L / 4}, RMX_STAT_BRANCH, &sizes},
-        {"unsorted", {0, L / 2, L / 4, 3 * L / 4, L}, 0, &sizes},
-        {"repeated", {0, L / 2, L / 2, 3 * L / 4, L}, 0, &sizes},
-        {"NaN", {0, L / 4, NAN, 3 * L / 4, L}, 0, &sizes},
-        {"beyond", {0, L / 4, L / 2, 2 * L}, RMX_STAT_PARTIAL_WINDOWS, &sizes},
-        {"a run inside, allowed",
-         {L / 4, L / 3, L / 2, 3 * L / 4},
-         RMX_STAT_PARTIAL_WINDOWS,
-         &sizes},
-        {"windows fine, sets not", {0, L / 4, L / 2, L}, 0, &bad_sizes},
-        {"both wrong", {L / 4, L / 2, L}, 0, &bad_sizes},
+        {"whole genome", {0, L / 4, L / 2, L}, 0, &all},
+        {"many windows", {0, 1, 2, 3, 5, 8, 13, L}, RMX_STAT_BRANCH, &all},
+        {"starts inside", {L / 4, L / 2, L}, 0, &all},
+        {"ends inside", {0, L / 4, L / 2, 3 * L / 4}, RMX_STAT_BRANCH, &all},
+        {"unsorted", {0, L / 2, L / 4, 3 * L / 4, L}, 0, &all},
+        {"repeated", {0, L / 2, L / 2, 3 * L / 4, L}, 0, &all},
+        {"NaN", {0, L / 4, NAN, 3 * L / 4, L}, 0, &all},
+        {"beyond", {0, L / 4, L / 2, 2 * L}, RMX_STAT_PARTIAL_WINDOWS, &all},
+        {"a run inside, allowed", {L / 4, L / 3, L / 2, 3 * L / 4}, RMX_STAT_PARTIAL_WINDOWS, &all},
+        {"windows fine, sets not", {0, L / 4, L / 2, L}, 0, &bad_sets},
+        {"both wrong", {L / 4, L / 2, L}, 0, &bad_sets},
     };
     using Stat = decltype(&rmx_treeseq_diversity);
     for (Stat stat : {rmx_treeseq_diversity, rmx_treeseq_segregating_sites}) {
         for (const Case &c : cases) {
             const rmx_size_t W = c.windows.size() - 1;
             auto compute = [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
-                return stat(ts, 2, c.sizes->data(), all.data(), n, w, o, r);
+                return stat(ts, 2, sizes.data(), c.sets->data(), n, w, o, r);
             };
             std::vector<double> one(W * 2, -1.0);
             const int want = compute(W, c.windows.data(), c.options, one.data());

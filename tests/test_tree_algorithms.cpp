@@ -754,8 +754,10 @@ std::unique_ptr<TreeSeq> random_joins(const rmx_treeseq_t *ts, uint64_t seed) {
             lineages.pop_back();
             const double *time = t.tc.nodes.time;
             const double top = std::max(time[a], time[b]);
+            // Nodes added here are never samples.
+            const auto num_old_nodes = static_cast<rmx_id_t>(ts->tables->nodes.num_rows);
             auto older = std::find_if(lineages.begin(), lineages.end(), [&](rmx_id_t u) {
-                return time[u] > top && ts->sample_index_map[u] != RMX_NULL;
+                return u < num_old_nodes && time[u] > top && ts->sample_index_map[u] != RMX_NULL;
             });
             rmx_id_t v;
             if (older != lineages.end() && rng() % 4 != 0) {
