@@ -575,12 +575,18 @@ rmx_test::KcVectors naive_kc_at(const rmx_treeseq_t *ts, double x) {
         std::vector<rmx_id_t>(ts->samples, ts->samples + ts->num_samples));
 }
 
-// The genome-wide mean from per-interval recomputation over the merged breakpoints.
-double naive_treeseq_kc(const rmx_treeseq_t *a, const rmx_treeseq_t *b, double lambda) {
+// The breakpoints of both tree sequences, each once, in order.
+std::vector<double> merged_breakpoints(const rmx_treeseq_t *a, const rmx_treeseq_t *b) {
     std::vector<double> breaks(a->breakpoints, a->breakpoints + a->num_trees + 1);
     breaks.insert(breaks.end(), b->breakpoints, b->breakpoints + b->num_trees + 1);
     std::sort(breaks.begin(), breaks.end());
     breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+    return breaks;
+}
+
+// The genome-wide mean from per-interval recomputation over the merged breakpoints.
+double naive_treeseq_kc(const rmx_treeseq_t *a, const rmx_treeseq_t *b, double lambda) {
+    const std::vector<double> breaks = merged_breakpoints(a, b);
     double total = 0;
     for (size_t k = 0; k + 1 < breaks.size(); k++) {
         const double x = breaks[k];
@@ -675,10 +681,7 @@ TEST(KcDistance, InternalSampleThatGainsADescendantSampleDropsTheirPair) {
 
 // The genome-wide mean from the two-tree form, over the merged breakpoints.
 double per_tree_treeseq_kc(rmx_treeseq_t *a, rmx_treeseq_t *b, double lambda) {
-    std::vector<double> breaks(a->breakpoints, a->breakpoints + a->num_trees + 1);
-    breaks.insert(breaks.end(), b->breakpoints, b->breakpoints + b->num_trees + 1);
-    std::sort(breaks.begin(), breaks.end());
-    breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+    const std::vector<double> breaks = merged_breakpoints(a, b);
     Tree x, y;
     EXPECT_EQ(rmx_tree_init(x.get(), a, RMX_SAMPLE_LISTS), 0);
     EXPECT_EQ(rmx_tree_init(y.get(), b, RMX_SAMPLE_LISTS), 0);
