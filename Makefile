@@ -4,10 +4,15 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+RELEASE_BUILD ?= build-release
 FUZZ_SECONDS ?= 600
 SMOKE_SECONDS ?= 5
 
-.PHONY: all deps build test test-fast asan fuzz-build fuzz fuzz-smoke bench demo install clean format
+.PHONY: all deps build test test-fast asan fuzz-build fuzz fuzz-smoke release bench demo install \
+        clean format
+
+# The project's own builds turn warnings into errors; a user's plain cmake build does not.
+OWN_CHECKS := -DRMX_WERROR=ON
 
 all: build
 
@@ -15,19 +20,20 @@ deps:
 	@scripts/setup-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OWN_CHECKS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRMX_SANITIZE=ON -DRMX_BENCH=OFF >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRMX_SANITIZE=ON -DRMX_BENCH=OFF \
+	    $(OWN_CHECKS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DRMX_FUZZ=ON -DRMX_TESTS=OFF -DRMX_BENCH=OFF >/dev/null
+	    -DRMX_FUZZ=ON -DRMX_TESTS=OFF -DRMX_BENCH=OFF $(OWN_CHECKS) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Runs every fuzz target briefly so that none of them rots.
@@ -37,9 +43,19 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# Plain build and tests, the fuzzers briefly, then the whole suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer; the last line is ctest's summary.
-test: test-fast fuzz-smoke asan
+# What a user builds: Release without tests or benchmarks (the library and the tool), then
+# installed into a temporary prefix with the downstream example built against it both ways.
+# ccache, when present, makes the second run of this a matter of seconds.
+release: deps
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DRMX_TESTS=OFF -DRMX_BENCH=OFF \
+	    $(OWN_CHECKS) $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache \
+	    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
+	CCACHE_BASEDIR=$(CURDIR) cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	tests/install.sh $(RELEASE_BUILD) .
+
+# Plain build and tests, the fuzzers briefly, a user's Release build, then the whole suite
+# again under AddressSanitizer + UndefinedBehaviorSanitizer; the last line is ctest's summary.
+test: test-fast fuzz-smoke release asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --output-on-failure -j $(JOBS)
 
@@ -59,4 +75,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD)

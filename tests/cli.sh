@@ -309,10 +309,10 @@ fi
 link=(-L"$prefix/lib" -lramix -Wl,-rpath,"$prefix/lib")
 # The README shows the example in full; it must be the program compiled here.
 awk '/^```c$/ { on = 1; next } /^```$/ { on = 0 } on' "$src/README.md" >readme_example.c
-cmp -s readme_example.c "$src/tools/examples/iterate_trees.c" ||
-    fail "README's C example differs from tools/examples/iterate_trees.c"
+cmp -s readme_example.c "$src/examples/iterate_trees.c" ||
+    fail "README's C example differs from examples/iterate_trees.c"
 
-if run 0 cc "${cflags[@]}" "$src/tools/examples/iterate_trees.c" -o iterate_trees "${link[@]}"; then
+if run 0 cc "${cflags[@]}" "$src/examples/iterate_trees.c" -o iterate_trees "${link[@]}"; then
     run 0 ./iterate_trees a.trees && contains out "12 samples, $num_trees trees over [0, 50000)" "example"
     [ "$(grep -c '^tree ' out)" = "$num_trees" ] || fail "example: one line per tree expected"
     run 1 ./iterate_trees missing.trees && contains err "No such file or directory" "example missing"

@@ -102,6 +102,8 @@ class NewickReader {
 };
 
 // Post-order canonical strings: children's strings sorted, so that child order is ignored.
+// Children returns a reference to the node's child list; iterating a fresh copy of it per
+// node also made GCC 12 report a bogus free-nonheap-object on the copy's destruction.
 template <class Children, class Label, class Length>
 std::vector<CladeLength> clades(int root, Children children, Label label, Length length) {
     std::vector<CladeLength> out;
@@ -141,7 +143,7 @@ std::string parse_newick(const std::string &text, NewickTree *tree) {
 std::vector<CladeLength> newick_clades(const NewickTree &tree) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     return clades(
-        tree.root, [&](int u) { return tree.nodes[u].children; },
+        tree.root, [&](int u) -> const std::vector<int> & { return tree.nodes[u].children; },
         [&](int u) { return tree.nodes[u].label; },
         [&](int u) { return tree.nodes[u].has_length ? tree.nodes[u].length : nan; });
 }
@@ -157,7 +159,7 @@ std::vector<CladeLength> tree_clades(const std::vector<std::vector<rmx_id_t>> &c
         }
     }
     return clades(
-        root, [&](int u) { return std::vector<int>(children[u].begin(), children[u].end()); },
+        root, [&](int u) -> const std::vector<rmx_id_t> & { return children[u]; },
         [&](int u) { return label[u]; },
         [&](int u) { return u == root ? nan : time[parent[u]] - time[u]; });
 }

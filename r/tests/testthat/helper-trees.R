@@ -155,6 +155,12 @@ entry <- function(name, ...) .Call(paste0("_RcppRamix_", name), ..., PACKAGE = "
 # The condition an expression raises (or NULL).
 condition_of <- function(expr) tryCatch({ expr; NULL }, error = function(e) e)
 
+# The library's version as a version record: the release this package is (its DESCRIPTION).
+package_version_record <- function() {
+  v <- unlist(packageVersion("RcppRamix"))
+  c(major = v[1], minor = v[2], patch = v[3])
+}
+
 # The error's message must be exactly `text`: nothing added before or after it.
 expect_error_text <- function(expr, text) {
   e <- condition_of(expr)

@@ -10,7 +10,7 @@ test_that("a bug assertion in the library's C code raises an R error through R's
   expect_match(conditionMessage(e), bug_pattern("tests_c"))
   # R carries on afterwards, and the entry points still fetch and store R's random-number
   # state although the long jump skipped the end of that call's scope.
-  expect_identical(entry("ramix_version"), c(major = 1L, minor = 3L, patch = 0L))
+  expect_identical(entry("ramix_version"), package_version_record())
   seed <- get0(".Random.seed", globalenv())
   if (!is.null(seed)) rm(".Random.seed", envir = globalenv())
   entry("ramix_version")

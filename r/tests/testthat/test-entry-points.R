@@ -39,7 +39,7 @@ test_that("symbols outside the routine table cannot be called", {
 })
 
 test_that("version records are named integer vectors", {
-  expect_identical(entry("ramix_version"), c(major = 1L, minor = 3L, patch = 0L))
+  expect_identical(entry("ramix_version"), package_version_record())
   expect_identical(entry("colvault_version"), c(major = 2L, minor = 1L, patch = 1L))
   expect_identical(ramix_version(), entry("ramix_version"))
   expect_identical(colvault_version(), entry("colvault_version"))

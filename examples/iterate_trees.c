@@ -1,8 +1,12 @@
 /* Load a .trees file and walk its trees from left to right, printing each tree's interval,
  * its number of roots and the time of its oldest root.
  *
- *   cc -std=c99 -I/usr/local/include iterate_trees.c -L/usr/local/lib -lramix -o iterate_trees
+ *   cc -std=c99 $(pkg-config --cflags ramix) iterate_trees.c $(pkg-config --libs ramix) \
+ *       -o iterate_trees
  *   ./iterate_trees example.trees
+ *
+ * examples/CMakeLists.txt builds it with CMake's find_package, examples/Makefile with
+ * pkg-config.
  */
 #include <stdio.h>
 #include <stdlib.h>
