@@ -51,6 +51,12 @@ same() {
 soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
 # needed FILE: the shared libraries a binary asks the loader for, one per line.
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+# loaded BINARY: the file the loader takes libramix from for BINARY, without links and dots.
+loaded() {
+    local path
+    path=$(ldd "$1" | awk -v name="libramix.so.$major" '$1 == name { print $3 }')
+    [ -n "$path" ] && readlink -f "$path"
+}
 
 # ------------------------------------------------------------------ one version
 version=$(cat "$src/VERSION")
@@ -90,8 +96,8 @@ lib=$prefix/lib
 same "lib/libramix.so.$major" "$(readlink "$lib/libramix.so.$major")" "libramix.so.$version"
 same "lib/libramix.so" "$(readlink "$lib/libramix.so")" "libramix.so.$major"
 same "the installed SONAME" "$(soname "$lib/libramix.so.$version")" "libramix.so.$major"
-needed "$lib/libramix.so.$version" | grep -q hts && fail "libramix needs htslib"
-nm --defined-only "$lib/libramix.a" 2>/dev/null | grep -qw rmx_treeseq_load ||
+[[ "$(needed "$lib/libramix.so.$version")" == *hts* ]] && fail "libramix needs htslib"
+[[ "$(nm --defined-only "$lib/libramix.a" 2>&1)" == *" T rmx_treeseq_load"$'\n'* ]] ||
     fail "lib/libramix.a does not define rmx_treeseq_load"
 while IFS= read -r header; do
     [[ -z "$header" || "$header" == \#* ]] && continue
@@ -106,20 +112,20 @@ done
 if run 0 "$prefix/bin/ramix" --version; then
     same "installed ramix --version" "$(head -1 out | cut -d' ' -f1-2)" "ramix $version"
 fi
-ldd "$prefix/bin/ramix" | grep -qF "libramix.so.$major => $lib/libramix.so.$major" ||
-    fail "the installed tool does not load the installed library: $(ldd "$prefix/bin/ramix" | grep ramix)"
+library_file=$lib/libramix.so.$version
+same "the library the installed tool loads" "$(loaded "$prefix/bin/ramix")" "$library_file"
 
 export PKG_CONFIG_PATH=$lib/pkgconfig
 run 0 pkg-config --validate ramix
 if run 0 pkg-config --modversion ramix; then
     same "pkg-config --modversion" "$(cat out)" "$version"
 fi
-run 0 pkg-config --cflags --libs --static ramix && grep -q hts out && fail "ramix.pc mentions htslib"
+run 0 pkg-config --cflags --libs --static ramix && [[ "$(cat out)" == *hts* ]] &&
+    fail "ramix.pc mentions htslib"
 same "pkg-config libdir" "$(cd "$(pkg-config --variable=libdir ramix)" 2>/dev/null && pwd)" "$lib"
 
 # ------------------------------------------------------------------ the downstream example
-"$ramix" trees sim.trees >trees.txt
-num_trees=$(wc -l <trees.txt)
+num_trees=$("$ramix" info --trees sim.trees | sed -n 's/^trees  *//p')
 expected_first="8 samples, $num_trees trees over [0, 20000)"
 
 # check_example NAME BINARY [SHARED]: the program runs on its own and prints one line per
@@ -130,13 +136,12 @@ check_example() {
     same "$name: first line" "$(head -1 out)" "$expected_first"
     same "$name: tree lines" "$(grep -c '^tree ' out)" "$num_trees"
     cp out "$name.out"
-    run 1 "$binary" missing.trees && grep -qF "No such file or directory" err ||
+    run 1 "$binary" missing.trees && [[ "$(cat err)" == *"No such file or directory"* ]] ||
         fail "$name: a missing file is not reported: $(cat err)"
     if [ -n "$shared" ]; then
-        ldd "$binary" | grep -qF "$lib/libramix.so.$major" ||
-            fail "$name: does not load $lib/libramix.so.$major"
+        same "$name: the library loaded" "$(loaded "$binary")" "$library_file"
     else
-        needed "$binary" | grep -q libramix && fail "$name: linked the shared library"
+        [[ "$(needed "$binary")" == *libramix* ]] && fail "$name: linked the shared library"
     fi
 }
 
@@ -146,6 +151,11 @@ if run 0 cmake -S "$src/examples" -B cmake-build -DCMAKE_PREFIX_PATH="$prefix" \
     same "the CMake package found" "$(sed -n 's/^ramix_DIR:PATH=//p' cmake-build/CMakeCache.txt)" \
         "$lib/cmake/ramix"
     check_example cmake cmake-build/iterate_trees shared
+fi
+
+if run 0 cmake -S "$src/examples" -B cmake-static -DCMAKE_PREFIX_PATH="$prefix" -DRAMIX_STATIC=ON \
+    -DCMAKE_C_FLAGS="$cflags" && run 0 cmake --build cmake-static; then
+    check_example cmake-static cmake-static/iterate_trees
 fi
 
 mkdir pc-build
@@ -160,7 +170,7 @@ if run 0 cc -std=c99 $cflags $(pkg-config --cflags ramix) "$src/examples/iterate
     check_example static ./static_example
 fi
 
-for name in pkg-config static; do
+for name in cmake-static pkg-config static; do
     [ -f cmake.out ] && [ -f $name.out ] && ! cmp -s cmake.out $name.out &&
         fail "the $name build's output differs from the CMake build's"
 done
