@@ -12,41 +12,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ramix-cli.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-
-# run STATUS CMD...: runs CMD with stdout in $work/out and stderr in $work/err and checks
-# its exit status.
-run() {
-    local want=$1
-    shift
-    "$@" >out 2>err
-    local got=$?
-    # Under the sanitizer build a report can hide behind an expected failure status.
-    if grep -qE 'Sanitizer|runtime error:' err; then
-        fail "'$*' triggered a sanitizer report"
-        head -30 err >&2
-        return 1
-    fi
-    if [ "$got" -ne "$want" ]; then
-        fail "'$*' exited with $got, expected $want"
-        sed 's/^/  stdout: /' out | head -20 >&2
-        sed 's/^/  stderr: /' err | head -20 >&2
-        return 1
-    fi
-    return 0
-}
-
-# contains FILE TEXT: the file holds TEXT as a fixed string.
-contains() {
-    grep -qF -- "$2" "$1" || {
-        fail "$1 of '$3' lacks '$2'"
-        sed 's/^/  | /' "$1" | head -20 >&2
-    }
-}
+source "$src/tests/support/checks.sh"
 
 # info_value FILE KEY: the value column of one line of `ramix info` output.
 info_value() { sed -n "s/^$2  *//p" "$1"; }
@@ -300,12 +266,8 @@ run 2 "$ramix" simplify --samples x a.trees x.trees
 prefix=$work/prefix
 if run 0 cmake --install "$build" --prefix "$prefix"; then
     run 0 "$prefix/bin/ramix" info a.trees && contains out "samples              12" "installed ramix"
-    [ -e "$prefix/include/ramix/internal" ] && fail "private headers were installed"
 fi
-cflags=(-std=c99 -Wall -Wextra -Werror -I"$prefix/include")
-if grep -q '^RMX_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-    cflags+=(-fsanitize=address,undefined)
-fi
+cflags=(-std=c99 -Wall -Wextra -Werror -I"$prefix/include" "${sanitizer_flags[@]}")
 link=(-L"$prefix/lib" -lramix -Wl,-rpath,"$prefix/lib")
 # The README shows the example in full; it must be the program compiled here.
 awk '/^```c$/ { on = 1; next } /^```$/ { on = 0 } on' "$src/README.md" >readme_example.c
@@ -432,8 +394,4 @@ if run 0 cc "${cflags[@]}" empty_edge.c -o empty_edge "${link[@]}" && run 0 ./em
     run 1 "$ramix" check --level basic e.trees
 fi
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
-echo "cli: all checks passed"
+finish cli

@@ -16,31 +16,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-
-# run STATUS CMD...: runs CMD with stdout in out and stderr in err and checks its status.
-run() {
-    local want=$1
-    shift
-    "$@" >out 2>err
-    local got=$?
-    if grep -qE 'Sanitizer|runtime error:' err; then
-        fail "'$*' triggered a sanitizer report"
-        head -30 err >&2
-        return 1
-    fi
-    if [ "$got" -ne "$want" ]; then
-        fail "'$*' exited with $got, expected $want"
-        sed 's/^/  stdout: /' out | head -20 >&2
-        sed 's/^/  stderr: /' err | head -40 >&2
-        return 1
-    fi
-    return 0
-}
+source "$src/tests/support/checks.sh"
 
 # same WHAT GOT WANT
 same() {
@@ -82,10 +58,6 @@ same "the built library's SONAME" "$(soname "$build/libramix.so")" "libramix.so.
 # ------------------------------------------------------------------ the prefix
 # Installed in one place and then moved: every file that locates the library must do so
 # relative to itself.
-sanitize=()
-if grep -q '^RMX_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-    sanitize=(-fsanitize=address,undefined)
-fi
 run 0 cmake --install "$build" --prefix "$work/first" || { echo "install failed" >&2; exit 1; }
 mv "$work/first" "$work/prefix"
 prefix=$work/prefix
@@ -145,7 +117,7 @@ check_example() {
     fi
 }
 
-cflags="-Wall -Wextra -Werror ${sanitize[*]}"
+cflags="-Wall -Wextra -Werror ${sanitizer_flags[*]}"
 if run 0 cmake -S "$src/examples" -B cmake-build -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_C_FLAGS="$cflags" && run 0 cmake --build cmake-build; then
     same "the CMake package found" "$(sed -n 's/^ramix_DIR:PATH=//p' cmake-build/CMakeCache.txt)" \
@@ -175,8 +147,4 @@ for name in cmake-static pkg-config static; do
         fail "the $name build's output differs from the CMake build's"
 done
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures failure(s)" >&2
-    exit 1
-fi
-echo "install: all checks passed"
+finish install

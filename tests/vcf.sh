@@ -20,43 +20,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ramix-vcf.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+source "$src/tests/support/checks.sh"
 
-# run STATUS CMD...: runs CMD with stdout in out and stderr in err and checks its status.
-run() {
-    local want=$1
-    shift
-    "$@" >out 2>err
-    local got=$?
-    if grep -qE 'Sanitizer|runtime error:' err; then
-        fail "'$*' triggered a sanitizer report"
-        head -30 err >&2
-        return 1
-    fi
-    if [ "$got" -ne "$want" ]; then
-        fail "'$*' exited with $got, expected $want"
-        sed 's/^/  stdout: /' out | head -20 >&2
-        sed 's/^/  stderr: /' err | head -20 >&2
-        return 1
-    fi
-    return 0
-}
-
-contains() {
-    grep -qF -- "$2" "$1" || {
-        fail "$1 of '$3' lacks '$2'"
-        sed 's/^/  | /' "$1" | head -20 >&2
-    }
-}
-
-cflags=(-std=c99 -Wall -Wextra -Werror -I"$src")
-if grep -q '^RMX_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-    cflags+=(-fsanitize=address,undefined)
-fi
+cflags=(-std=c99 -Wall -Wextra -Werror -I"$src" "${sanitizer_flags[@]}")
 link=(-L"$build" -lramix -Wl,-rpath,"$build" -lm)
 
 # Pairs samples into individuals (numbered from the end, so that column order and individual
@@ -349,8 +315,4 @@ else
     fail "cannot compile a C caller of vcf/vcf.h"
 fi
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
-echo "vcf: all checks passed"
+finish vcf
