@@ -51,7 +51,7 @@ release: deps
 	    $(OWN_CHECKS) $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache \
 	    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
 	CCACHE_BASEDIR=$(CURDIR) cmake --build $(RELEASE_BUILD) -j $(JOBS)
-	tests/install.sh $(RELEASE_BUILD) .
+	bash tests/install.sh $(RELEASE_BUILD) .
 
 # Plain build and tests, the fuzzers briefly, a user's Release build, then the whole suite
 # again under AddressSanitizer + UndefinedBehaviorSanitizer; the last line is ctest's summary.

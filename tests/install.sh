@@ -96,6 +96,15 @@ run 0 pkg-config --cflags --libs --static ramix && [[ "$(cat out)" == *hts* ]] &
     fail "ramix.pc mentions htslib"
 same "pkg-config libdir" "$(cd "$(pkg-config --variable=libdir ramix)" 2>/dev/null && pwd)" "$lib"
 
+# A staged install (DESTDIR, as packagers do) describes the files where they were staged.
+if DESTDIR=$work/stage run 0 cmake --install "$build" --prefix /opt/ramix; then
+    staged=$work/stage/opt/ramix/lib
+    [ -f "$staged/libramix.so.$version" ] || fail "DESTDIR: no lib/libramix.so.$version"
+    same "DESTDIR: pkg-config libdir" \
+        "$(cd "$(PKG_CONFIG_PATH=$staged/pkgconfig pkg-config --variable=libdir ramix)" && pwd)" \
+        "$staged"
+fi
+
 # ------------------------------------------------------------------ the downstream example
 num_trees=$("$ramix" info --trees sim.trees | sed -n 's/^trees  *//p')
 expected_first="8 samples, $num_trees trees over [0, 20000)"
