@@ -810,11 +810,14 @@ TEST(StoreHostile, RandomCorruption) {
                 int got = colvault_get(&store, item.key, item.key_len, &a, &n, &t);
                 EXPECT_LE(got, 0);
                 if (got == 0) {
-                    // Touch every byte so the sanitizer sees any overrun.
-                    volatile uint8_t sum = 0;
+                    // Touch every byte so the sanitizer sees any overrun; the volatile
+                    // sink keeps the reads from being optimised away.
+                    uint8_t sum = 0;
                     for (size_t b = 0; b < n * kElementSize[t]; b++) {
                         sum += static_cast<uint8_t *>(a)[b];
                     }
+                    volatile uint8_t sink = sum;
+                    (void)sink;
                     if (flags & CVL_GET_TAKES_OWNERSHIP) {
                         std::free(a);
                     }
