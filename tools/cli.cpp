@@ -107,7 +107,7 @@ std::string unreadable_file(const std::string &path, int err) {
         return "not a .trees file";
     }
     if (got < sizeof header) {
-        return "truncated: ends at byte " + std::to_string(size) + " of a header of 64";
+        return "truncated: ends at byte " + std::to_string(size) + ", inside the 64-byte header";
     }
     std::uint64_t declared = 0;
     for (int b = 7; b >= 0; b--) {
