@@ -102,6 +102,7 @@ extern const Command trees_command;
 extern const Command vcf_command;
 extern const Command stats_command;
 extern const Command newick_command;
+extern const Command ld_command;
 
 // The library's records, each freed exactly once when its holder goes away (a zeroed record
 // that no init or load reached included).

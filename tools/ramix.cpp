@@ -9,9 +9,10 @@ namespace ramix_cli {
 
 namespace {
 
-const Command *const commands[] = {
-    &simulate_command, &info_command,     &tables_command, &check_command, &trees_command,
-    &sort_command,     &simplify_command, &vcf_command,    &stats_command, &newick_command};
+const Command *const commands[] = {&simulate_command, &info_command,  &tables_command,
+                                   &check_command,    &trees_command, &sort_command,
+                                   &simplify_command, &vcf_command,   &stats_command,
+                                   &newick_command,   &ld_command};
 
 void print_main_help(std::FILE *out) {
     std::fprintf(out, "usage: ramix COMMAND [options] [arguments]\n\n"

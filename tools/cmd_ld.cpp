@@ -1,0 +1,341 @@
+// `ramix ld`: linkage disequilibrium between sites, as plink users ask for it: r2 of each
+// site with the sites that follow it within a window of sites and of base pairs, above a
+// threshold, as a table; or every pair as a square matrix. Computed from the trees by the
+// library's LD calculator, without decoding genotypes.
+#include "cli.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ramix/ld_calc.h>
+
+namespace ramix_cli {
+
+namespace {
+
+using LdCalc = rmx::Record<rmx_ld_calc_t, rmx_ld_calc_free>;
+
+// Sites are processed in blocks; each thread takes whole blocks, and the blocks' text is
+// written in site order.
+constexpr std::size_t kBlockSites = 64;
+// A square matrix larger than this is not something anyone prints.
+constexpr double kMaxMatrixCells = 1e8;
+
+struct LdOptions {
+    rmx_size_t window_sites = 10; // pairs at most this many sites apart, minus one
+    double window_bp = 1e6;
+    double min_r2 = 0.2;
+    bool d = false;
+    bool dprime = false;
+    bool matrix = false;
+};
+
+// Sites the calculator can take: one mutation, which changes the state. On a file where
+// every site qualifies, the calculator's scan over the following sites is used; otherwise
+// pairs are taken one at a time among the sites that qualify.
+struct Sites {
+    std::vector<rmx_id_t> usable;
+    std::vector<rmx_id_t> node; // per site id: the node of its (last) mutation
+};
+
+Sites usable_sites(const rmx_table_collection_t *tables) {
+    const rmx_site_table_t &sites = tables->sites;
+    const rmx_mutation_table_t &mutations = tables->mutations;
+    Sites out;
+    out.node.assign(sites.num_rows, RMX_NULL);
+    std::vector<rmx_size_t> count(sites.num_rows, 0);
+    std::vector<bool> silent(sites.num_rows, false);
+    for (rmx_size_t j = 0; j < mutations.num_rows; j++) {
+        const rmx_size_t s = static_cast<rmx_size_t>(mutations.site[j]);
+        count[s]++;
+        out.node[s] = mutations.node[j];
+        const rmx_size_t dl =
+            mutations.derived_state_offset[j + 1] - mutations.derived_state_offset[j];
+        const rmx_size_t al = sites.ancestral_state_offset[s + 1] - sites.ancestral_state_offset[s];
+        silent[s] = dl == al &&
+                    std::memcmp(mutations.derived_state + mutations.derived_state_offset[j],
+                                sites.ancestral_state + sites.ancestral_state_offset[s], dl) == 0;
+    }
+    for (rmx_size_t s = 0; s < sites.num_rows; s++) {
+        if (count[s] == 1 && !silent[s]) {
+            out.usable.push_back(static_cast<rmx_id_t>(s));
+        }
+    }
+    return out;
+}
+
+// D and |D'| of the derived alleles of the last pair the calculator saw: after
+// rmx_ld_calc_get_r2(a, b) its tree is at b and tracks a's carriers.
+void append_d(std::string &out, const rmx_ld_calc_t &calc, rmx_id_t node, const LdOptions &o) {
+    const double n = static_cast<double>(calc.num_samples);
+    const double pa = static_cast<double>(calc.focal_samples) / n;
+    const double pb = static_cast<double>(calc.tree.num_samples[node]) / n;
+    const double pab = static_cast<double>(calc.tree.num_tracked_samples[node]) / n;
+    const double d = pab - pa * pb;
+    if (o.d) {
+        out += '\t' + format_double(d);
+    }
+    if (o.dprime) {
+        const double dmax = d >= 0 ? std::min(pa * (1 - pb), (1 - pa) * pb)
+                                   : std::min(pa * pb, (1 - pa) * (1 - pb));
+        out += '\t' + format_double(dmax > 0 ? std::fabs(d) / dmax : NAN);
+    }
+}
+
+class LdJob {
+  public:
+    LdJob(const rmx_treeseq_t *ts, const Sites &sites, const LdOptions &o)
+        : ts_(ts), sites_(sites.usable), node_(sites.node),
+          scan_(sites.usable.size() == sites.node.size()), o_(o) {}
+
+    // The text of focal sites [begin, end) of the usable list; a negative code on failure.
+    int run(rmx_ld_calc_t *calc, std::size_t begin, std::size_t end, std::string &out) const {
+        std::vector<double> r2(
+            std::max<std::size_t>(o_.matrix ? sites_.size() : o_.window_sites, 1));
+        std::vector<double> row(o_.matrix ? sites_.size() : 0);
+        for (std::size_t i = begin; i < end; i++) {
+            int err = o_.matrix ? matrix_row(calc, i, r2, row, out) : pairs_of(calc, i, r2, out);
+            if (err < 0) {
+                return err;
+            }
+        }
+        return 0;
+    }
+
+  private:
+    double position(rmx_id_t site) const { return ts_->tables->sites.position[site]; }
+
+    bool keep(double r2) const { return r2 >= o_.min_r2 || (o_.min_r2 <= 0 && std::isnan(r2)); }
+
+    int pairs_of(rmx_ld_calc_t *calc, std::size_t i, std::vector<double> &r2,
+                 std::string &out) const {
+        const rmx_id_t a = sites_[i];
+        const rmx_size_t max_sites = o_.window_sites - 1;
+        rmx_size_t count = 0;
+        if (scan_) {
+            int err = rmx_ld_calc_get_r2_array(calc, a, RMX_DIR_FORWARD, max_sites, o_.window_bp,
+                                               r2.data(), &count);
+            if (err < 0) {
+                return err;
+            }
+        } else {
+            for (std::size_t j = i + 1; j < sites_.size() && count < max_sites &&
+                                        position(sites_[j]) - position(a) <= o_.window_bp;
+                 j++) {
+                int err = rmx_ld_calc_get_r2(calc, a, sites_[j], &r2[count++]);
+                if (err < 0) {
+                    return err;
+                }
+            }
+        }
+        for (rmx_size_t k = 0; k < count; k++) {
+            if (!keep(r2[k])) {
+                continue;
+            }
+            const rmx_id_t b = sites_[i + 1 + k];
+            out += std::to_string(a) + '\t' + format_double(position(a)) + '\t' +
+                   std::to_string(b) + '\t' + format_double(position(b)) + '\t' +
+                   format_double(r2[k]);
+            if (o_.d || o_.dprime) {
+                double again = 0;
+                int err = rmx_ld_calc_get_r2(calc, a, b, &again);
+                if (err < 0) {
+                    return err;
+                }
+                append_d(out, *calc, node_[b], o_);
+            }
+            out += '\n';
+        }
+        return 0;
+    }
+
+    int matrix_row(rmx_ld_calc_t *calc, std::size_t i, std::vector<double> &r2,
+                   std::vector<double> &row, std::string &out) const {
+        const rmx_id_t a = sites_[i];
+        const std::size_t n = sites_.size();
+        int err = rmx_ld_calc_get_r2(calc, a, a, &row[i]);
+        if (scan_) {
+            // The sites before a and those after it, each in one scan from a outwards.
+            rmx_size_t count = 0;
+            if (err == 0 && i > 0) {
+                err = rmx_ld_calc_get_r2_array(calc, a, RMX_DIR_REVERSE, i, INFINITY, r2.data(),
+                                               &count);
+                for (rmx_size_t k = 0; err == 0 && k < count; k++) {
+                    row[i - 1 - k] = r2[k];
+                }
+            }
+            if (err == 0) {
+                err = rmx_ld_calc_get_r2_array(calc, a, RMX_DIR_FORWARD, n - 1 - i, INFINITY,
+                                               r2.data(), &count);
+                for (rmx_size_t k = 0; err == 0 && k < count; k++) {
+                    row[i + 1 + k] = r2[k];
+                }
+            }
+        } else {
+            for (std::size_t j = 0; err == 0 && j < n; j++) {
+                err = j == i ? 0 : rmx_ld_calc_get_r2(calc, a, sites_[j], &row[j]);
+            }
+        }
+        if (err < 0) {
+            return err;
+        }
+        for (std::size_t j = 0; j < n; j++) {
+            out += (j == 0 ? "" : "\t") + format_double(row[j]);
+        }
+        out += '\n';
+        return 0;
+    }
+
+    const rmx_treeseq_t *ts_;
+    const std::vector<rmx_id_t> &sites_;
+    const std::vector<rmx_id_t> &node_;
+    bool scan_;
+    const LdOptions &o_;
+};
+
+// Runs the focal sites through `threads` calculators and writes the text in site order.
+int run_blocks(const Args &args, const char *path, const rmx_treeseq_t *ts, const LdJob &job,
+               std::size_t num_sites, unsigned threads) {
+    std::vector<LdCalc> calcs(threads);
+    for (LdCalc &calc : calcs) {
+        int err = rmx_ld_calc_init(calc.get(), ts);
+        if (err < 0) {
+            return args.library_error(path, err);
+        }
+    }
+    const std::size_t num_blocks = (num_sites + kBlockSites - 1) / kBlockSites;
+    std::vector<std::string> text(threads);
+    std::vector<int> errors(threads, 0);
+    for (std::size_t first = 0; first < num_blocks; first += threads) {
+        auto work = [&](unsigned t) {
+            const std::size_t block = first + t;
+            text[t].clear();
+            if (block < num_blocks) {
+                errors[t] = job.run(calcs[t].get(), block * kBlockSites,
+                                    std::min(num_sites, (block + 1) * kBlockSites), text[t]);
+            }
+        };
+        if (threads == 1) {
+            work(0);
+        } else {
+            std::vector<std::thread> pool;
+            for (unsigned t = 0; t < threads; t++) {
+                pool.emplace_back(work, t);
+            }
+            for (std::thread &thread : pool) {
+                thread.join();
+            }
+        }
+        for (unsigned t = 0; t < threads; t++) {
+            if (errors[t] < 0) {
+                return args.library_error(std::string(path) + ": r2", errors[t]);
+            }
+            if (std::fwrite(text[t].data(), 1, text[t].size(), stdout) != text[t].size()) {
+                return finish_output(args);
+            }
+        }
+    }
+    return finish_output(args);
+}
+
+int run_ld(const Args &args) {
+    const char *path = args.positional()[0].c_str();
+    LdOptions o;
+    std::uint64_t window = 0, threads = 0;
+    if (!args.get_uint64("--ld-window", 10, &window) ||
+        !args.get_double("--ld-window-bp", 1e6, &o.window_bp) ||
+        !args.get_double("--ld-window-r2", 0.2, &o.min_r2) ||
+        !args.get_uint64("--threads", 0, &threads)) {
+        return EXIT_USAGE;
+    }
+    if (window < 2 || window > 100000) {
+        return args.usage_error("--ld-window must be between 2 and 100000 (pairs at most N-1 "
+                                "sites apart)");
+    }
+    if (o.window_bp < 0) {
+        return args.usage_error("--ld-window-bp must not be negative");
+    }
+    if (o.min_r2 < 0 || o.min_r2 > 1) {
+        return args.usage_error("--ld-window-r2 must be between 0 and 1");
+    }
+    if (threads > 1024) {
+        return args.usage_error("--threads must be at most 1024");
+    }
+    o.window_sites = static_cast<rmx_size_t>(window);
+    o.d = args.has("--d");
+    o.dprime = args.has("--dprime");
+    o.matrix = args.has("--matrix");
+    if (o.matrix && (o.d || o.dprime || args.has("--ld-window") || args.has("--ld-window-bp") ||
+                     args.has("--ld-window-r2"))) {
+        return args.usage_error("--matrix writes r2 of every pair: no windows, threshold, --d or "
+                                "--dprime");
+    }
+    TreeSequence ts;
+    if (!load_tree_sequence(args, path, ts)) {
+        return EXIT_FAILED;
+    }
+    const Sites all = usable_sites(ts.get()->tables);
+    const std::vector<rmx_id_t> &sites = all.usable;
+    const rmx_size_t num_sites = all.node.size();
+    if (sites.size() < num_sites) {
+        std::fprintf(stderr,
+                     "ramix ld: %s: %llu of %llu sites have more or less than one mutation, or "
+                     "a silent one, and are left out\n",
+                     path, static_cast<unsigned long long>(num_sites - sites.size()),
+                     static_cast<unsigned long long>(num_sites));
+    }
+    if (o.matrix &&
+        static_cast<double>(sites.size()) * static_cast<double>(sites.size()) > kMaxMatrixCells) {
+        return args.failure("%s: a matrix of %llu sites has more than 10^8 cells; use the pair "
+                            "table (without --matrix)",
+                            path, static_cast<unsigned long long>(sites.size()));
+    }
+    if (threads == 0) {
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    }
+    const std::size_t num_blocks = (sites.size() + kBlockSites - 1) / kBlockSites;
+    threads = std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, num_blocks));
+    if (!o.matrix) {
+        std::printf("site_a\tpos_a\tsite_b\tpos_b\tr2%s%s\n", o.d ? "\tD" : "",
+                    o.dprime ? "\tDprime" : "");
+    }
+    const LdJob job(ts.get(), all, o);
+    return run_blocks(args, path, ts.get(), job, sites.size(), static_cast<unsigned>(threads));
+}
+
+} // namespace
+
+const Command ld_command = {
+    "ld",
+    "FILE",
+    "Print linkage disequilibrium (r2) between nearby sites, or all sites (TSV).",
+    "Each site is paired with the sites after it, at most N-1 sites (--ld-window N,\n"
+    "default 10) and BP base pairs (--ld-window-bp, default 1000000) away; pairs\n"
+    "with r2 at least X (--ld-window-r2, default 0.2; 0 writes every pair, NaN\n"
+    "included) are written as a table with the header\n"
+    "  site_a  pos_a  site_b  pos_b  r2\n"
+    "(site ids as in 'ramix tables FILE sites', positions in the file's\n"
+    "coordinates, from 0), plus columns D and Dprime with --d and --dprime: D of\n"
+    "the derived alleles and |D'|, D over its largest value given the allele\n"
+    "frequencies. --matrix writes the r2 of every pair of sites instead: one line\n"
+    "per site, one tab-separated column per site, no header. Only sites with one,\n"
+    "non-silent mutation are used; the others are counted on stderr and left out.",
+    {
+        {"--ld-window", "N", "pairs at most N-1 sites apart (default 10)"},
+        {"--ld-window-bp", "BP", "pairs at most BP apart (default 1000000)"},
+        {"--ld-window-r2", "X", "write pairs with r2 >= X (default 0.2)"},
+        {"--d", nullptr, "add the column D"},
+        {"--dprime", nullptr, "add the column Dprime (|D'|)"},
+        {"--matrix", nullptr, "the square r2 matrix of all sites instead of the pair table"},
+        {"--threads", "N", "threads to use (default 0: every core)"},
+    },
+    1,
+    1,
+    run_ld,
+};
+
+} // namespace ramix_cli
