@@ -109,7 +109,10 @@ class LdJob {
   private:
     double position(rmx_id_t site) const { return ts_->tables->sites.position[site]; }
 
-    bool keep(double r2) const { return r2 >= o_.min_r2 || (o_.min_r2 <= 0 && std::isnan(r2)); }
+    // r2 computed as 0.19999999999999998 is 0.2 as far as anyone asking for 0.2 knows.
+    bool keep(double r2) const {
+        return r2 >= o_.min_r2 * (1 - 1e-9) || (o_.min_r2 <= 0 && std::isnan(r2));
+    }
 
     int pairs_of(rmx_ld_calc_t *calc, std::size_t i, std::vector<double> &r2,
                  std::string &out) const {
