@@ -86,32 +86,45 @@ std::vector<TableView> views_of(const rmx_table_collection_t &tc) {
     };
 }
 
-// Bytes as one TSV field: tabs, line breaks, backslashes and other control bytes are
-// escaped so that every row stays one line of the same number of fields.
-void append_text(std::string &out, const char *data, rmx_size_t length) {
+// The length of the well-formed UTF-8 sequence at data[k], or 0 when there is none.
+rmx_size_t utf8_length(const unsigned char *data, rmx_size_t k, rmx_size_t length) {
+    const unsigned char c = data[k];
+    const rmx_size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    if (n == 0 || c >= 0xf5 || k + n > length) {
+        return 0;
+    }
+    for (rmx_size_t j = 1; j < n; j++) {
+        if ((data[k + j] & 0xc0) != 0x80) {
+            return 0;
+        }
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((c == 0xe0 && data[k + 1] < 0xa0) || (c == 0xed && data[k + 1] >= 0xa0) ||
+        (c == 0xf0 && data[k + 1] < 0x90) || (c == 0xf4 && data[k + 1] >= 0x90)) {
+        return 0;
+    }
+    return n;
+}
+
+// Bytes as one TSV field: tabs, line breaks, backslashes, other control bytes and bytes that
+// are not UTF-8 text (binary metadata) are escaped, so that every row stays one line of the
+// same number of fields and the output stays text that any reader decodes.
+void append_text(std::string &out, const char *text, rmx_size_t length) {
+    const unsigned char *data = reinterpret_cast<const unsigned char *>(text);
     for (rmx_size_t k = 0; k < length; k++) {
-        const unsigned char c = static_cast<unsigned char>(data[k]);
-        switch (c) {
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
+        const unsigned char c = data[k];
+        if (c == '\t' || c == '\n' || c == '\r' || c == '\\') {
+            out += '\\';
+            out += c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\';
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else if (const rmx_size_t n = c >= 0x80 ? utf8_length(data, k, length) : 0) {
+            out.append(text + k, n);
+            k += n - 1;
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
         }
     }
 }
@@ -239,8 +252,9 @@ const Command tables_command = {
     "TABLE is one of individuals, nodes, edges, migrations, sites, mutations,\n"
     "populations, provenances. One table prints as a clean TSV: a header line,\n"
     "then one line per row, numbers with the digits that read back exactly, NaN\n"
-    "for an unknown time; tabs, line breaks and backslashes inside text fields\n"
-    "(states, metadata, provenance records) are written \\t, \\n and \\\\. With\n"
+    "for an unknown time. Text fields (states, metadata, provenance records) are\n"
+    "written as they are when they are UTF-8 text, with tabs, line breaks and\n"
+    "backslashes as \\t, \\n, \\r and \\\\ and any other byte as \\xHH. With\n"
     "several tables, or none named (every table), each is printed under a\n"
     "'== name ==' heading. --schema prints the tables' metadata schemas instead.",
     {
