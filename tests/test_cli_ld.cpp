@@ -150,6 +150,8 @@ TEST_F(CliLd, PairsWithinTheWindowsMatchTheGenotypes) {
         {"--ld-window 1e3 --ld-window-bp 0 --ld-window-r2 0", 1000, 0, 0, 1},
         {"--ld-window 2 --ld-window-r2 1", 2, 1e6, 1, 1},
         {"--ld-window 20 --ld-window-r2 0.25", 20, 1e6, 1, 4},
+        // A window this wide makes the tool take fewer sites per block of work.
+        {"--ld-window 1e5 --ld-window-bp 3k --ld-window-r2 0.1", 100000, 3000, 1, 10},
     };
     for (const auto &shape : shapes) {
         // A few dozen trees and about a hundred sites (with Ne = 1 a genealogy's branches add

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,8 +22,10 @@ namespace {
 using LdCalc = rmx::Record<rmx_ld_calc_t, rmx_ld_calc_free>;
 
 // Sites are processed in blocks; each thread takes whole blocks, and the blocks' text is
-// written in site order.
+// written in site order. A block holds up to kBlockSites sites and, however wide the window
+// or the matrix, about kBlockValues values, which bounds the text held per thread.
 constexpr std::size_t kBlockSites = 64;
+constexpr std::size_t kBlockValues = 1 << 20;
 // A square matrix larger than this is not something anyone prints.
 constexpr double kMaxMatrixCells = 1e8;
 
@@ -202,7 +206,12 @@ class LdJob {
 
 // Runs the focal sites through `threads` calculators and writes the text in site order.
 int run_blocks(const Args &args, const char *path, const rmx_treeseq_t *ts, const LdJob &job,
-               std::size_t num_sites, unsigned threads) {
+               std::size_t num_sites, std::size_t values_per_site, unsigned threads) {
+    const std::size_t block_sites =
+        std::max<std::size_t>(1, std::min(kBlockSites, kBlockValues / values_per_site));
+    const std::size_t num_blocks = (num_sites + block_sites - 1) / block_sites;
+    threads =
+        static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(num_blocks, 1)));
     std::vector<LdCalc> calcs(threads);
     for (LdCalc &calc : calcs) {
         int err = rmx_ld_calc_init(calc.get(), ts);
@@ -210,24 +219,33 @@ int run_blocks(const Args &args, const char *path, const rmx_treeseq_t *ts, cons
             return args.library_error(path, err);
         }
     }
-    const std::size_t num_blocks = (num_sites + kBlockSites - 1) / kBlockSites;
     std::vector<std::string> text(threads);
     std::vector<int> errors(threads, 0);
     for (std::size_t first = 0; first < num_blocks; first += threads) {
         auto work = [&](unsigned t) {
             const std::size_t block = first + t;
-            text[t].clear();
-            if (block < num_blocks) {
-                errors[t] = job.run(calcs[t].get(), block * kBlockSites,
-                                    std::min(num_sites, (block + 1) * kBlockSites), text[t]);
+            // Nothing may escape a thread: it would end the program without a word.
+            try {
+                text[t].clear();
+                if (block < num_blocks) {
+                    errors[t] = job.run(calcs[t].get(), block * block_sites,
+                                        std::min(num_sites, (block + 1) * block_sites), text[t]);
+                }
+            } catch (const std::bad_alloc &) {
+                errors[t] = RMX_ERR_NO_MEMORY;
             }
         };
         if (threads == 1) {
             work(0);
         } else {
+            // A block whose thread cannot be started runs here instead.
             std::vector<std::thread> pool;
             for (unsigned t = 0; t < threads; t++) {
-                pool.emplace_back(work, t);
+                try {
+                    pool.emplace_back(work, t);
+                } catch (const std::system_error &) {
+                    work(t);
+                }
             }
             for (std::thread &thread : pool) {
                 thread.join();
@@ -300,14 +318,14 @@ int run_ld(const Args &args) {
     if (threads == 0) {
         threads = std::max(1u, std::thread::hardware_concurrency());
     }
-    const std::size_t num_blocks = (sites.size() + kBlockSites - 1) / kBlockSites;
-    threads = std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, num_blocks));
     if (!o.matrix) {
         std::printf("site_a\tpos_a\tsite_b\tpos_b\tr2%s%s\n", o.d ? "\tD" : "",
                     o.dprime ? "\tDprime" : "");
     }
     const LdJob job(ts.get(), all, o);
-    return run_blocks(args, path, ts.get(), job, sites.size(), static_cast<unsigned>(threads));
+    return run_blocks(args, path, ts.get(), job, sites.size(),
+                      std::max<std::size_t>(o.matrix ? sites.size() : o.window_sites, 1),
+                      static_cast<unsigned>(threads));
 }
 
 } // namespace
