@@ -440,6 +440,20 @@ TEST_F(CliAnalysis, SetsFromAFileOrThePopulationsAreNamed) {
             by_population[static_cast<size_t>(p)].push_back(static_cast<rmx_id_t>(u));
         }
     }
+    // Two individuals of two sample nodes each, as the VCF columns ind0 and ind1.
+    for (int k = 0; k < 2; k++) {
+        ASSERT_EQ(rmx_individual_table_add_row(&tc.get()->individuals, 0, nullptr, 0, nullptr, 0,
+                                               nullptr, 0),
+                  k);
+    }
+    for (rmx_id_t u : {0, 1}) {
+        tc.get()->nodes.individual[u] = 0;
+    }
+    for (rmx_id_t u : {2, 3}) {
+        tc.get()->nodes.individual[u] = 1;
+    }
+    const std::string by_individual = dir.file("individuals.tsv");
+    std::ofstream(by_individual) << "ind1 x\nnode6 y\nind0 x\n8 y\n";
     const std::string pops = dir.file("pops.trees");
     ASSERT_EQ(rmx_table_collection_dump(tc.get(), pops.c_str(), 0), 0);
     rmx_test::TreeSeq pops_ts;
@@ -452,6 +466,7 @@ TEST_F(CliAnalysis, SetsFromAFileOrThePopulationsAreNamed) {
     } cases[] = {
         {path_, "--sets-file " + sets, {"popA", "popB", "popC"}, {{0, 1}, {5, 7}, {19}}},
         {pops, "--sets-by population", {"west", "east", "pop2"}, by_population},
+        {pops, "--sets-file " + by_individual, {"x", "y"}, {{2, 3, 0, 1}, {6, 8}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -485,7 +500,7 @@ TEST_F(CliAnalysis, SetsFromAFileOrThePopulationsAreNamed) {
             }
         }
         // NaN is spelled as R and pandas read it.
-        if (c.members[2].size() == 1) {
+        if (c.members.size() > 2 && c.members[2].size() == 1) {
             const Output raw = run("./ramix stats " + c.file + " diversity " + c.args);
             EXPECT_NE(raw.text.find("\tNaN\n"), std::string::npos) << raw.text;
             EXPECT_EQ(raw.text.find("nan"), std::string::npos) << raw.text;
@@ -494,6 +509,27 @@ TEST_F(CliAnalysis, SetsFromAFileOrThePopulationsAreNamed) {
         const Table d = stats_table(c.file, "divergence " + c.args, nullptr);
         ASSERT_EQ(d.status, 0);
         EXPECT_EQ(d.names[2], c.names[0] + ":" + c.names[1]);
+    }
+    // Names that are no sample, and samples named twice, are refused with the line.
+    const struct {
+        const char *text;
+        const char *message;
+    } bad[] = {
+        {"0 a\nind7 a\n", ":2: ind7: "},
+        {"0 a\nx12 a\n", ":2: expected 'sample set'"},
+        {"0 a\n99999 a\n", ":2: node 99999 is not in"},
+        {"0 a b\n", ":1: expected 'sample set' (two columns)"},
+        {"# nothing\n", "no sample sets in the file"},
+        {"ind0 a\n1 a\n", "node 1 is listed twice in sample set a"},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.text);
+        std::ofstream(sets) << b.text;
+        const Output out = rmx_test::run_command(
+            "./ramix stats " + pops + " diversity --sets-file " + sets, rmx_test::Stderr::KEEP);
+        EXPECT_EQ(out.status, 1);
+        EXPECT_NE(out.text.find(b.message), std::string::npos) << out.text;
+        EXPECT_NE(out.text.find("ramix stats: "), std::string::npos) << out.text;
     }
 }
 

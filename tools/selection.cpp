@@ -173,30 +173,65 @@ int sets_from_spec(const Args &args, const char *text, rmx_size_t num_nodes, Sam
     return EXIT_OK;
 }
 
-// A sample as a sets file names it: its node id, or n<id> as newick labels it.
-bool parse_sample(const std::string &text, std::uint64_t *id) {
-    const char *digits = text.c_str();
-    if (text.size() > 1 && text[0] == 'n') {
-        digits++;
+// The digits after `prefix` in text, as a number; false when text is not prefix + digits.
+bool id_after(const std::string &text, const char *prefix, std::uint64_t *id) {
+    const std::size_t n = std::strlen(prefix);
+    if (text.compare(0, n, prefix) != 0 || text.size() == n) {
+        return false;
     }
+    const char *digits = text.c_str() + n;
     return std::strspn(digits, "0123456789") == std::strlen(digits) && parse_uint64(digits, id);
 }
 
-int sets_from_file(const Args &args, const char *path, rmx_size_t num_nodes, SampleSets *sets) {
+// The nodes a sets file means by a sample's name: its node id (12, n12 as newick labels it,
+// node12 as a VCF column of one node is named) or an individual (ind3, the VCF column of its
+// sample nodes). Empty, after a message, when the name is none of these or names nothing.
+std::vector<rmx_id_t> nodes_named(const Args &args, const rmx_treeseq_t *ts,
+                                  const std::string &name, const char *where) {
+    const rmx_table_collection_t *tables = ts->tables;
+    const rmx_size_t num_nodes = tables->nodes.num_rows;
+    std::uint64_t id = 0;
+    std::vector<rmx_id_t> nodes;
+    if (id_after(name, "ind", &id)) {
+        const rmx_id_t *samples = rmx_treeseq_get_samples(ts);
+        for (rmx_size_t j = 0; j < rmx_treeseq_get_num_samples(ts); j++) {
+            if (static_cast<std::uint64_t>(tables->nodes.individual[samples[j]]) == id) {
+                nodes.push_back(samples[j]);
+            }
+        }
+        if (nodes.empty()) {
+            args.failure("%s: %s: %s has no individual %s with sample nodes", where, name.c_str(),
+                         args.positional()[0].c_str(), name.c_str() + 3);
+        }
+        return nodes;
+    }
+    if (!id_after(name, "node", &id) && !id_after(name, "n", &id) && !id_after(name, "", &id)) {
+        args.failure("%s: expected 'sample set', the sample a node id (12, n12, node12) or an "
+                     "individual (ind3), then the set's name",
+                     where);
+        return nodes;
+    }
+    if (id >= num_nodes) {
+        args.failure("%s: node %s is not in %s (%llu nodes)", where, name.c_str(),
+                     args.positional()[0].c_str(), static_cast<unsigned long long>(num_nodes));
+        return nodes;
+    }
+    nodes.push_back(static_cast<rmx_id_t>(id));
+    return nodes;
+}
+
+int sets_from_file(const Args &args, const char *path, const rmx_treeseq_t *ts, SampleSets *sets) {
     // Sets in the order they first appear; members in the order listed.
     std::vector<std::string> order;
     std::map<std::string, std::vector<rmx_id_t>> members;
     int status = read_lines(args, path, [&](std::size_t line, const std::vector<std::string> &f) {
-        std::uint64_t id = 0;
-        if (f.size() != 2 || !parse_sample(f[0], &id)) {
-            args.failure("%s:%zu: expected 'sample set' (a node id such as 12 or n12, then a "
-                         "set name)",
-                         path, line);
+        const std::string where = std::string(path) + ":" + std::to_string(line);
+        if (f.size() != 2) {
+            args.failure("%s: expected 'sample set' (two columns)", where.c_str());
             return false;
         }
-        if (id >= num_nodes) {
-            args.failure("%s:%zu: node %s is not in %s (%llu nodes)", path, line, f[0].c_str(),
-                         args.positional()[0].c_str(), static_cast<unsigned long long>(num_nodes));
+        const std::vector<rmx_id_t> nodes = nodes_named(args, ts, f[0], where.c_str());
+        if (nodes.empty()) {
             return false;
         }
         auto found = members.find(f[1]);
@@ -204,7 +239,7 @@ int sets_from_file(const Args &args, const char *path, rmx_size_t num_nodes, Sam
             order.push_back(f[1]);
             found = members.emplace(f[1], std::vector<rmx_id_t>()).first;
         }
-        found->second.push_back(static_cast<rmx_id_t>(id));
+        found->second.insert(found->second.end(), nodes.begin(), nodes.end());
         return true;
     });
     if (status != EXIT_OK) {
@@ -265,8 +300,8 @@ std::vector<OptionSpec> with_selection_options(std::vector<OptionSpec> own, bool
                        "sample sets of node ids and ranges, e.g. \"0-9;10-19\" "
                        "(named set0, set1, ...)"});
         own.push_back({"--sets-file", "FILE",
-                       "sample sets from FILE: lines 'sample set', e.g. "
-                       "'12 pop1'"});
+                       "sample sets from FILE: lines 'sample set', e.g. '12 pop1' or "
+                       "'ind3 pop1'"});
         own.push_back({"--sets-by", "population", "one set per population of the samples"});
     }
     return own;
@@ -333,7 +368,7 @@ int read_sample_sets(const Args &args, const rmx_treeseq_t *ts, SampleSets *sets
     if (spec != nullptr) {
         status = sets_from_spec(args, spec, num_nodes, sets);
     } else if (file != nullptr) {
-        status = sets_from_file(args, file, num_nodes, sets);
+        status = sets_from_file(args, file, ts, sets);
     } else if (by != nullptr) {
         if (std::strcmp(by, "population") != 0) {
             return args.usage_error("--sets-by takes \"population\"");
