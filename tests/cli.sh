@@ -312,6 +312,9 @@ done <<'CASES'
 CASES
 run 0 "$ramix" simplify --samples "" a.trees none.trees
 run 0 "$ramix" info none.trees && [ "$(info_value out nodes)" = 0 ] || fail "simplify to no samples"
+for stat in diversity divergence-matrix; do
+    run 1 "$ramix" stats none.trees $stat && contains err "ramix stats: none.trees has no samples" "$stat of no samples"
+done
 run 1 "$ramix" simplify --keep-unary --keep-unary-in-individuals a.trees x.trees &&
     contains err "RMX_ERR_KEEP_UNARY_MUTUALLY_EXCLUSIVE" "both unary options"
 run 1 "$ramix" simplify --samples 1,1 a.trees x.trees &&

@@ -95,6 +95,9 @@ int run_stats(const Args &args) {
     if (status != EXIT_OK) {
         return status;
     }
+    if (rmx_treeseq_get_num_samples(self) == 0 && !sets.given) {
+        return args.failure("%s has no samples to compute %s of", path, stat.c_str());
+    }
     const bool pairwise = stat == "divergence" || stat == "fst";
     if (pairwise && sets.sizes.size() < 2) {
         return args.usage_error("%s compares sample sets: give at least two with --sets, "
