@@ -102,6 +102,18 @@ run 2 "$ramix" simulate --samples many x.trees && contains err "--samples" "simu
 run 2 "$ramix" simulate --samples 1 x.trees
 run 2 "$ramix" simulate --length -5 x.trees
 run 2 "$ramix" simulate --mutation-rate -1 x.trees
+# One number parser for every flag: plain, exponent and k/M/G forms mean the same.
+run 0 "$ramix" simulate --samples 1.2e1 --length 50k --ne 1e3 --recombination-rate 1e-7 \
+    --mutation-rate 0.0000001 --seed 7 a2.trees
+"$ramix" tables a.trees nodes >nodes_plain.txt
+"$ramix" tables a2.trees nodes >nodes_forms.txt
+cmp -s nodes_plain.txt nodes_forms.txt || fail "simulate: 1.2e1 / 50k / 1e3 differ from 12 / 50000 / 1000"
+run 0 "$ramix" simulate --samples 2 --length 10 --seed 18446744073709551615 x.trees && rm -f x.trees
+for bad in "--samples 12.5" "--samples 0x10" "--samples 1e" "--length inf" "--length nan" \
+    "--samples 12k5" "--seed -1" "--length 5kb"; do
+    # shellcheck disable=SC2086
+    run 2 "$ramix" simulate $bad x.trees && contains err "${bad%% *}" "simulate $bad"
+done
 [ -e x.trees ] && fail "a refused simulate left x.trees behind"
 
 # The same seed gives the same genealogy; only the file UUID and the provenance timestamp
