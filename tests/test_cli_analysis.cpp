@@ -422,19 +422,21 @@ TEST_F(CliAnalysis, SetsFromAFileOrThePopulationsAreNamed) {
     ASSERT_TRUE(dir.ok());
     const std::string sets = dir.file("sets.tsv");
     std::ofstream(sets) << "# sample\tset\n0\tpopA\nn5 popB\n1\tpopA\n7\tpopB\n\n19 popC\n";
-    // The same genealogy with its samples spread over three populations, two named in JSON
-    // metadata and one without.
+    // The same genealogy with its samples spread over five populations, named in JSON
+    // metadata or not.
     rmx_test::Collection tc;
     ASSERT_EQ(tc.copy_from(*ts_.tables), 0);
     rmx_population_table_clear(&tc.get()->populations);
     for (const char *meta :
-         {"{\"name\": \"west\", \"description\": \"a b\"}", "{\"id\":3,\"name\":\"east\"}", ""}) {
+         {"{\"name\": \"west\", \"description\": \"a b\"}", "{\"id\":3,\"name\":\"east\"}",
+          "{\"info\": {\"name\": \"inner\"}, \"note\": \"name\", \"name\" : \"north\"}",
+          "{\"name\": \"two words\"}", ""}) {
         ASSERT_GE(rmx_population_table_add_row(&tc.get()->populations, meta, std::strlen(meta)), 0);
     }
-    std::vector<std::vector<rmx_id_t>> by_population(3);
+    std::vector<std::vector<rmx_id_t>> by_population(5);
     for (rmx_size_t u = 0; u < tc.get()->nodes.num_rows; u++) {
         const rmx_id_t p =
-            (tc.get()->nodes.flags[u] & RMX_NODE_IS_SAMPLE) != 0 ? static_cast<rmx_id_t>(u % 3) : 0;
+            (tc.get()->nodes.flags[u] & RMX_NODE_IS_SAMPLE) != 0 ? static_cast<rmx_id_t>(u % 5) : 0;
         tc.get()->nodes.population[u] = p;
         if ((tc.get()->nodes.flags[u] & RMX_NODE_IS_SAMPLE) != 0) {
             by_population[static_cast<size_t>(p)].push_back(static_cast<rmx_id_t>(u));
@@ -465,7 +467,8 @@ TEST_F(CliAnalysis, SetsFromAFileOrThePopulationsAreNamed) {
         std::vector<std::vector<rmx_id_t>> members;
     } cases[] = {
         {path_, "--sets-file " + sets, {"popA", "popB", "popC"}, {{0, 1}, {5, 7}, {19}}},
-        {pops, "--sets-by population", {"west", "east", "pop2"}, by_population},
+        // Only a top-level "name" that is one word names a set; otherwise pop<id>.
+        {pops, "--sets-by population", {"west", "east", "north", "pop3", "pop4"}, by_population},
         {pops, "--sets-file " + by_individual, {"x", "y"}, {{2, 3, 0, 1}, {6, 8}}},
     };
     for (const auto &c : cases) {

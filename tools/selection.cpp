@@ -416,34 +416,70 @@ void add_each_sample(const rmx_treeseq_t *ts, SampleSets *sets) {
 
 std::string json_name(const char *text, rmx_size_t length) {
     const std::string json(text == nullptr ? "" : std::string(text, length));
-    const std::size_t first = json.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || json[first] != '{') {
-        return std::string();
-    }
-    std::size_t at = json.find("\"name\"");
-    if (at == std::string::npos) {
-        return std::string();
-    }
-    at = json.find_first_not_of(" \t\r\n", at + 6);
-    if (at == std::string::npos || json[at] != ':') {
-        return std::string();
-    }
-    at = json.find_first_not_of(" \t\r\n", at + 1);
-    if (at == std::string::npos || json[at] != '"') {
-        return std::string();
-    }
-    std::string name;
-    for (at++; at < json.size() && json[at] != '"'; at++) {
-        if (json[at] == '\\' && at + 1 < json.size()) {
-            at++;
+    // Reads the string starting at json[at] (a quote) into *out and returns the index past
+    // its closing quote, or npos when it is cut short or holds an escape other than \" \\ \/.
+    auto read_string = [&json](std::size_t at, std::string *out) {
+        out->clear();
+        for (at++; at < json.size(); at++) {
+            char c = json[at];
+            if (c == '"') {
+                return at + 1;
+            }
+            if (c == '\\') {
+                if (++at >= json.size() || std::strchr("\"\\/", json[at]) == nullptr) {
+                    return std::string::npos;
+                }
+                c = json[at];
+            }
+            *out += c;
         }
-        name += json[at];
+        return std::string::npos;
+    };
+    auto skip_blanks = [&json](std::size_t at) {
+        const std::size_t next = json.find_first_not_of(" \t\r\n", at);
+        return next == std::string::npos ? json.size() : next;
+    };
+    // Only a key of the outermost object counts: {"a": {"name": ...}} has no name.
+    int depth = 0;
+    bool key_next = false;
+    std::string word;
+    for (std::size_t at = skip_blanks(0); at < json.size();) {
+        const char c = json[at];
+        if (at == skip_blanks(0) && c != '{') {
+            return std::string();
+        }
+        if (c == '"') {
+            const bool is_key = depth == 1 && key_next;
+            at = read_string(at, &word);
+            if (at == std::string::npos) {
+                return std::string();
+            }
+            if (is_key && word == "name") {
+                at = skip_blanks(at);
+                if (at >= json.size() || json[at] != ':') {
+                    return std::string();
+                }
+                at = skip_blanks(at + 1);
+                if (at >= json.size() || json[at] != '"' ||
+                    read_string(at, &word) == std::string::npos) {
+                    return std::string();
+                }
+                // A name is one word of a table header: no blanks, tabs or line breaks.
+                return word.find_first_of(" \t\r\n") == std::string::npos ? word : std::string();
+            }
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            depth++;
+            key_next = c == '{' && depth == 1;
+        } else if (c == '}' || c == ']') {
+            depth--;
+        } else if (depth == 1 && (c == ',' || c == ':')) {
+            key_next = c == ',';
+        }
+        at++;
     }
-    // A name is one word of a table header: no tabs, newlines or blanks.
-    if (at >= json.size() || name.find_first_of(" \t\r\n") != std::string::npos) {
-        return std::string();
-    }
-    return name;
+    return std::string();
 }
 
 } // namespace ramix_cli
