@@ -43,20 +43,19 @@ struct LdOptions {
 // pairs are taken one at a time among the sites that qualify.
 struct Sites {
     std::vector<rmx_id_t> usable;
-    std::vector<rmx_id_t> node; // per site id: the node of its (last) mutation
+    rmx_size_t num_sites = 0; // usable or not
 };
 
 Sites usable_sites(const rmx_table_collection_t *tables) {
     const rmx_site_table_t &sites = tables->sites;
     const rmx_mutation_table_t &mutations = tables->mutations;
     Sites out;
-    out.node.assign(sites.num_rows, RMX_NULL);
+    out.num_sites = sites.num_rows;
     std::vector<rmx_size_t> count(sites.num_rows, 0);
     std::vector<bool> silent(sites.num_rows, false);
     for (rmx_size_t j = 0; j < mutations.num_rows; j++) {
         const rmx_size_t s = static_cast<rmx_size_t>(mutations.site[j]);
         count[s]++;
-        out.node[s] = mutations.node[j];
         const rmx_size_t dl =
             mutations.derived_state_offset[j + 1] - mutations.derived_state_offset[j];
         const rmx_size_t al = sites.ancestral_state_offset[s + 1] - sites.ancestral_state_offset[s];
@@ -72,29 +71,10 @@ Sites usable_sites(const rmx_table_collection_t *tables) {
     return out;
 }
 
-// D and |D'| of the derived alleles of the last pair the calculator saw: after
-// rmx_ld_calc_get_r2(a, b) its tree is at b and tracks a's carriers.
-void append_d(std::string &out, const rmx_ld_calc_t &calc, rmx_id_t node, const LdOptions &o) {
-    const double n = static_cast<double>(calc.num_samples);
-    const double pa = static_cast<double>(calc.focal_samples) / n;
-    const double pb = static_cast<double>(calc.tree.num_samples[node]) / n;
-    const double pab = static_cast<double>(calc.tree.num_tracked_samples[node]) / n;
-    const double d = pab - pa * pb;
-    if (o.d) {
-        out += '\t' + format_double(d);
-    }
-    if (o.dprime) {
-        const double dmax = d >= 0 ? std::min(pa * (1 - pb), (1 - pa) * pb)
-                                   : std::min(pa * pb, (1 - pa) * (1 - pb));
-        out += '\t' + format_double(dmax > 0 ? std::fabs(d) / dmax : NAN);
-    }
-}
-
 class LdJob {
   public:
     LdJob(const rmx_treeseq_t *ts, const Sites &sites, const LdOptions &o)
-        : ts_(ts), sites_(sites.usable), node_(sites.node),
-          scan_(sites.usable.size() == sites.node.size()), o_(o) {}
+        : ts_(ts), sites_(sites.usable), scan_(sites.usable.size() == sites.num_sites), o_(o) {}
 
     // The text of focal sites [begin, end) of the usable list; a negative code on failure.
     int run(rmx_ld_calc_t *calc, std::size_t begin, std::size_t end, std::string &out) const {
@@ -139,25 +119,55 @@ class LdJob {
                 }
             }
         }
+        std::vector<rmx_id_t> kept;
+        std::vector<double> kept_r2;
         for (rmx_size_t k = 0; k < count; k++) {
-            if (!keep(r2[k])) {
-                continue;
+            if (keep(r2[k])) {
+                kept.push_back(sites_[i + 1 + k]);
+                kept_r2.push_back(r2[k]);
             }
-            const rmx_id_t b = sites_[i + 1 + k];
+        }
+        // D and D' of the derived alleles for the pairs written, in one pass over the trees
+        // per focal site.
+        std::vector<double> d, dprime;
+        if (o_.d && !kept.empty()) {
+            int err = d_values(rmx_treeseq_D, a, kept, &d);
+            if (err < 0) {
+                return err;
+            }
+        }
+        if (o_.dprime && !kept.empty()) {
+            int err = d_values(rmx_treeseq_D_prime, a, kept, &dprime);
+            if (err < 0) {
+                return err;
+            }
+        }
+        for (std::size_t k = 0; k < kept.size(); k++) {
             out += std::to_string(a) + '\t' + format_double(position(a)) + '\t' +
-                   std::to_string(b) + '\t' + format_double(position(b)) + '\t' +
-                   format_double(r2[k]);
-            if (o_.d || o_.dprime) {
-                double again = 0;
-                int err = rmx_ld_calc_get_r2(calc, a, b, &again);
-                if (err < 0) {
-                    return err;
-                }
-                append_d(out, *calc, node_[b], o_);
+                   std::to_string(kept[k]) + '\t' + format_double(position(kept[k])) + '\t' +
+                   format_double(kept_r2[k]);
+            if (o_.d) {
+                out += '\t' + format_double(d[k]);
+            }
+            if (o_.dprime) {
+                out += '\t' + format_double(std::fabs(dprime[k]));
             }
             out += '\n';
         }
         return 0;
+    }
+
+    using PairStat = int(const rmx_treeseq_t *, rmx_size_t, const rmx_size_t *, const rmx_id_t *,
+                         rmx_size_t, const rmx_id_t *, const double *, rmx_size_t, const rmx_id_t *,
+                         const double *, rmx_flags_t, double *);
+
+    // A statistic of every sample between site a and each of `others` (increasing).
+    int d_values(PairStat *stat, rmx_id_t a, const std::vector<rmx_id_t> &others,
+                 std::vector<double> *out) const {
+        const rmx_size_t n = rmx_treeseq_get_num_samples(ts_);
+        out->assign(others.size(), 0.0);
+        return stat(ts_, 1, &n, rmx_treeseq_get_samples(ts_), 1, &a, nullptr, others.size(),
+                    others.data(), nullptr, RMX_STAT_SITE | RMX_STAT_POLARISED, out->data());
     }
 
     int matrix_row(rmx_ld_calc_t *calc, std::size_t i, std::vector<double> &r2,
@@ -199,7 +209,6 @@ class LdJob {
 
     const rmx_treeseq_t *ts_;
     const std::vector<rmx_id_t> &sites_;
-    const std::vector<rmx_id_t> &node_;
     bool scan_;
     const LdOptions &o_;
 };
@@ -301,7 +310,7 @@ int run_ld(const Args &args) {
     }
     const Sites all = usable_sites(ts.get()->tables);
     const std::vector<rmx_id_t> &sites = all.usable;
-    const rmx_size_t num_sites = all.node.size();
+    const rmx_size_t num_sites = all.num_sites;
     if (sites.size() < num_sites) {
         std::fprintf(stderr,
                      "ramix ld: %s: %llu of %llu sites have more or less than one mutation, or "
@@ -342,9 +351,10 @@ const Command ld_command = {
     "(site ids as in 'ramix tables FILE sites', positions in the file's\n"
     "coordinates, from 0), plus columns D and Dprime with --d and --dprime: D of\n"
     "the derived alleles and |D'|, D over its largest value given the allele\n"
-    "frequencies. --matrix writes the r2 of every pair of sites instead: one line\n"
-    "per site, one tab-separated column per site, no header. Only sites with one,\n"
-    "non-silent mutation are used; the others are counted on stderr and left out.",
+    "frequencies, over all samples. --matrix writes the r2 of every pair of sites\n"
+    "instead: one line per site, one tab-separated column per site, no header.\n"
+    "Only sites with one, non-silent mutation are used; the others are counted on\n"
+    "stderr and left out.",
     {
         {"--ld-window", "N", "pairs at most N-1 sites apart (default 10)"},
         {"--ld-window-bp", "BP", "pairs at most BP apart (default 1000000)"},
