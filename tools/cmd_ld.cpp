@@ -80,17 +80,32 @@ class LdJob {
     int run(rmx_ld_calc_t *calc, std::size_t begin, std::size_t end, std::string &out) const {
         std::vector<double> r2(
             std::max<std::size_t>(o_.matrix ? sites_.size() : o_.window_sites, 1));
-        std::vector<double> row(o_.matrix ? sites_.size() : 0);
+        if (o_.matrix) {
+            std::vector<double> row(sites_.size());
+            for (std::size_t i = begin; i < end; i++) {
+                int err = matrix_row(calc, i, r2, row, out);
+                if (err < 0) {
+                    return err;
+                }
+            }
+            return 0;
+        }
+        std::vector<Kept> kept;
         for (std::size_t i = begin; i < end; i++) {
-            int err = o_.matrix ? matrix_row(calc, i, r2, row, out) : pairs_of(calc, i, r2, out);
+            int err = pairs_of(calc, i, r2, &kept);
             if (err < 0) {
                 return err;
             }
         }
-        return 0;
+        return write_pairs(kept, out);
     }
 
   private:
+    struct Kept {
+        rmx_id_t a, b;
+        double r2;
+    };
+
     double position(rmx_id_t site) const { return ts_->tables->sites.position[site]; }
 
     // r2 computed as 0.19999999999999998 is 0.2 as far as anyone asking for 0.2 knows.
@@ -98,8 +113,9 @@ class LdJob {
         return r2 >= o_.min_r2 * (1 - 1e-9) || (o_.min_r2 <= 0 && std::isnan(r2));
     }
 
+    // The pairs of focal site i within the windows and above the threshold.
     int pairs_of(rmx_ld_calc_t *calc, std::size_t i, std::vector<double> &r2,
-                 std::string &out) const {
+                 std::vector<Kept> *kept) const {
         const rmx_id_t a = sites_[i];
         const rmx_size_t max_sites = o_.window_sites - 1;
         rmx_size_t count = 0;
@@ -119,38 +135,55 @@ class LdJob {
                 }
             }
         }
-        std::vector<rmx_id_t> kept;
-        std::vector<double> kept_r2;
         for (rmx_size_t k = 0; k < count; k++) {
             if (keep(r2[k])) {
-                kept.push_back(sites_[i + 1 + k]);
-                kept_r2.push_back(r2[k]);
+                kept->push_back({a, sites_[i + 1 + k], r2[k]});
             }
         }
-        // D and D' of the derived alleles for the pairs written, in one pass over the trees
-        // per focal site.
+        return 0;
+    }
+
+    int write_pairs(const std::vector<Kept> &kept, std::string &out) const {
+        // D and D' of the derived alleles come from the two-locus statistics, once per block
+        // for the focal sites (rows) and partners (columns) of its pairs: a pass over the trees
+        // per call makes one call per pair or per site far slower.
+        std::vector<rmx_id_t> rows, cols;
+        for (const Kept &k : kept) {
+            if (rows.empty() || rows.back() != k.a) {
+                rows.push_back(k.a);
+            }
+            cols.push_back(k.b);
+        }
+        std::sort(cols.begin(), cols.end());
+        cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
         std::vector<double> d, dprime;
+        int err = 0;
         if (o_.d && !kept.empty()) {
-            int err = d_values(rmx_treeseq_D, a, kept, &d);
-            if (err < 0) {
-                return err;
-            }
+            err = pair_matrix(rmx_treeseq_D, rows, cols, &d);
         }
-        if (o_.dprime && !kept.empty()) {
-            int err = d_values(rmx_treeseq_D_prime, a, kept, &dprime);
-            if (err < 0) {
-                return err;
-            }
+        if (err == 0 && o_.dprime && !kept.empty()) {
+            err = pair_matrix(rmx_treeseq_D_prime, rows, cols, &dprime);
         }
-        for (std::size_t k = 0; k < kept.size(); k++) {
-            out += std::to_string(a) + '\t' + format_double(position(a)) + '\t' +
-                   std::to_string(kept[k]) + '\t' + format_double(position(kept[k])) + '\t' +
-                   format_double(kept_r2[k]);
+        if (err < 0) {
+            return err;
+        }
+        std::size_t row = 0;
+        for (const Kept &k : kept) {
+            while (rows[row] != k.a) {
+                row++;
+            }
+            const std::size_t cell =
+                row * cols.size() +
+                static_cast<std::size_t>(std::lower_bound(cols.begin(), cols.end(), k.b) -
+                                         cols.begin());
+            out += std::to_string(k.a) + '\t' + format_double(position(k.a)) + '\t' +
+                   std::to_string(k.b) + '\t' + format_double(position(k.b)) + '\t' +
+                   format_double(k.r2);
             if (o_.d) {
-                out += '\t' + format_double(d[k]);
+                out += '\t' + format_double(d[cell]);
             }
             if (o_.dprime) {
-                out += '\t' + format_double(std::fabs(dprime[k]));
+                out += '\t' + format_double(std::fabs(dprime[cell]));
             }
             out += '\n';
         }
@@ -161,13 +194,15 @@ class LdJob {
                          rmx_size_t, const rmx_id_t *, const double *, rmx_size_t, const rmx_id_t *,
                          const double *, rmx_flags_t, double *);
 
-    // A statistic of every sample between site a and each of `others` (increasing).
-    int d_values(PairStat *stat, rmx_id_t a, const std::vector<rmx_id_t> &others,
-                 std::vector<double> *out) const {
+    // A statistic of all samples between every row site and every column site (both
+    // increasing), row by row.
+    int pair_matrix(PairStat *stat, const std::vector<rmx_id_t> &rows,
+                    const std::vector<rmx_id_t> &cols, std::vector<double> *out) const {
         const rmx_size_t n = rmx_treeseq_get_num_samples(ts_);
-        out->assign(others.size(), 0.0);
-        return stat(ts_, 1, &n, rmx_treeseq_get_samples(ts_), 1, &a, nullptr, others.size(),
-                    others.data(), nullptr, RMX_STAT_SITE | RMX_STAT_POLARISED, out->data());
+        out->assign(rows.size() * cols.size(), 0.0);
+        return stat(ts_, 1, &n, rmx_treeseq_get_samples(ts_), rows.size(), rows.data(), nullptr,
+                    cols.size(), cols.data(), nullptr, RMX_STAT_SITE | RMX_STAT_POLARISED,
+                    out->data());
     }
 
     int matrix_row(rmx_ld_calc_t *calc, std::size_t i, std::vector<double> &r2,
