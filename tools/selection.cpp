@@ -135,12 +135,12 @@ void add_set(SampleSets *sets, const std::string &name, const std::vector<rmx_id
 
 // "0-9;10,12,14": sets separated by ';', node ids and inclusive ranges by ','. Ranges are
 // checked against the nodes before they are expanded.
-int sets_from_spec(const Args &args, const char *text, rmx_size_t num_nodes, SampleSets *sets) {
-    std::string spec(text);
+int sets_from_ranges(const Args &args, const char *text, rmx_size_t num_nodes, SampleSets *sets) {
+    std::string ranges(text);
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        std::size_t end = std::min(spec.find(';', start), spec.size());
-        const std::string set = spec.substr(start, end - start);
+    while (start <= ranges.size()) {
+        std::size_t end = std::min(ranges.find(';', start), ranges.size());
+        const std::string set = ranges.substr(start, end - start);
         std::vector<rmx_id_t> members;
         std::size_t item_start = 0;
         while (item_start <= set.size()) {
@@ -356,17 +356,17 @@ int read_windows(const Args &args, const rmx_treeseq_t *ts, std::vector<double> 
 }
 
 int read_sample_sets(const Args &args, const rmx_treeseq_t *ts, SampleSets *sets) {
-    const char *spec = args.value("--sets");
+    const char *ranges = args.value("--sets");
     const char *file = args.value("--sets-file");
     const char *by = args.value("--sets-by");
-    if ((spec != nullptr) + (file != nullptr) + (by != nullptr) > 1) {
+    if ((ranges != nullptr) + (file != nullptr) + (by != nullptr) > 1) {
         return args.usage_error("give one of --sets, --sets-file and --sets-by");
     }
     *sets = SampleSets();
     const rmx_size_t num_nodes = ts->tables->nodes.num_rows;
     int status = EXIT_OK;
-    if (spec != nullptr) {
-        status = sets_from_spec(args, spec, num_nodes, sets);
+    if (ranges != nullptr) {
+        status = sets_from_ranges(args, ranges, num_nodes, sets);
     } else if (file != nullptr) {
         status = sets_from_file(args, file, ts, sets);
     } else if (by != nullptr) {
