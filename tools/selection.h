@@ -12,7 +12,7 @@
 namespace ramix_cli {
 
 // A command's own options followed by those of the windows (--windows N|trees,
-// --window-size BP, --windows-file FILE) and, when asked, of the sample sets (--sets SPEC,
+// --window-size BP, --windows-file FILE) and, when asked, of the sample sets (--sets SETS,
 // --sets-file FILE, --sets-by population).
 std::vector<OptionSpec> with_selection_options(std::vector<OptionSpec> own, bool windows,
                                                bool sample_sets);
