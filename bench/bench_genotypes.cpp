@@ -1,8 +1,10 @@
 // Genotype decoding on a simulated genealogy of 10^4 samples and about 10^5 sites: the variant
 // generator over every site (all samples through the sample lists, and an explicit list of
 // 1000 nodes through subtree walks), next to a plain pass that only writes as many genotypes.
-// In the same run, `ramix vcf` writes the genotypes as bgzipped VCF, and bcftools reads that
-// VCF back (parsing only, and parsing with recompression), when both are there.
+// In the same run, `ramix vcf` writes the genotypes as bgzipped VCF (one thread, and two more
+// compressing) and as BCF, and bcftools reads that VCF back (parsing only, and parsing with
+// recompression), when both are there. RMX_BENCH_BASELINE_RAMIX names another build of the
+// tool whose `ramix vcf` runs first, for a comparison with an earlier writer.
 #include "ramix/genotypes.h"
 #include "ramix/trees.h"
 
@@ -153,14 +155,41 @@ void run_child(benchmark::State &state, const std::string &cmd) {
                                                      benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Load, decode, format and compress: the whole `ramix vcf` command.
-void BM_RamixVcf(benchmark::State &state) {
+// Load, decode, format and compress: the whole `ramix vcf` command, with options.
+void ramix_vcf(benchmark::State &state, const std::string &ramix, const std::string &out,
+               const std::string &options) {
     const Files &f = files();
     if (f.ramix.empty()) {
         state.SkipWithError("ramix tool or bcftools missing");
         return;
     }
-    run_child(state, "'" + f.ramix + "' vcf '" + f.trees + "' -o '" + f.vcf + "'");
+    run_child(state,
+              "'" + ramix + "' vcf '" + f.trees + "' -o '" + out + "' " + options + " 2>/dev/null");
+}
+
+void BM_BaselineRamixVcf(benchmark::State &state) {
+    const char *baseline = std::getenv("RMX_BENCH_BASELINE_RAMIX");
+    if (baseline == nullptr || access(baseline, X_OK) != 0) {
+        state.SkipWithError("RMX_BENCH_BASELINE_RAMIX names no tool");
+        return;
+    }
+    ramix_vcf(state, baseline, files().dir + "/baseline.vcf.gz", "");
+}
+
+void BM_RamixVcf(benchmark::State &state) {
+    ramix_vcf(state, files().ramix, files().vcf, "");
+}
+
+void BM_RamixVcfTwoThreads(benchmark::State &state) {
+    ramix_vcf(state, files().ramix, files().dir + "/t.vcf.gz", "--threads 2");
+}
+
+void BM_RamixBcf(benchmark::State &state) {
+    ramix_vcf(state, files().ramix, files().dir + "/g.bcf", "");
+}
+
+void BM_RamixBcfTwoThreads(benchmark::State &state) {
+    ramix_vcf(state, files().ramix, files().dir + "/t.bcf", "--threads 2");
 }
 
 // bcftools parsing that VCF (uncompressed BCF out, so that little but parsing is timed).
@@ -183,6 +212,23 @@ void BM_BcftoolsRewrite(benchmark::State &state) {
     run_child(state, "bcftools view -Oz -o /dev/null '" + f.vcf + "'");
 }
 
+// The same with two more threads compressing, and as BCF.
+void BM_BcftoolsRewriteTwoThreads(benchmark::State &state) {
+    if (files().ramix.empty()) {
+        state.SkipWithError("ramix tool or bcftools missing");
+        return;
+    }
+    run_child(state, "bcftools view -Oz --threads 2 -o /dev/null '" + files().vcf + "'");
+}
+
+void BM_BcftoolsRewriteBcf(benchmark::State &state) {
+    if (files().ramix.empty()) {
+        state.SkipWithError("ramix tool or bcftools missing");
+        return;
+    }
+    run_child(state, "bcftools view -Ob -o /dev/null '" + files().vcf + "'");
+}
+
 } // namespace
 
 BENCHMARK(BM_VargenAllSamples)->Unit(benchmark::kMillisecond);
@@ -190,8 +236,17 @@ BENCHMARK(BM_VargenThousandNodes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPassBaseline)->Unit(benchmark::kMillisecond);
 // Timed by the child's processor time (the Time column), one run each, in this order: the VCF
 // that bcftools reads is the one ramix wrote just before.
+BENCHMARK(BM_BaselineRamixVcf)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_RamixVcf)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_RamixVcfTwoThreads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_RamixBcf)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_RamixBcfTwoThreads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_BcftoolsParse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_BcftoolsRewrite)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_BcftoolsRewriteTwoThreads)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_BcftoolsRewriteBcf)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 BENCHMARK_MAIN();

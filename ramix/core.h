@@ -391,6 +391,41 @@ RMX_API double rmx_round(double x, uint32_t digits);
 /* Writes 36 characters and a NUL into dest (at least 37 bytes). */
 RMX_API int rmx_generate_uuid(char *dest, rmx_flags_t options);
 
+/* ------------------------------------------------------------------ file output */
+
+/* The one way the library and its callers write a file. A regular file (or a name that does
+ * not exist yet) is written through a temporary file in the same directory, which is flushed
+ * to disk and renamed over the name only by rmx_output_commit: a failure or an interrupt
+ * leaves whatever the name held as it was. A device, a FIFO, or a name of a descriptor that
+ * is already open (/dev/stdout, /proc/self/fd/N) is written in place and never removed. A
+ * symbolic link is followed: its target is replaced and the link stays. The fields other
+ * than stream are private. */
+typedef struct {
+    /* Where the bytes go while the output is open; NULL otherwise. */
+    FILE *stream;
+    char *temporary;  /* NULL when written in place */
+    char *target;     /* the name the temporary takes on commit */
+    int registration; /* 1 + the slot of the temporary among those removed on a signal */
+    bool borrowed;    /* stream belongs to the caller (rmx_output_open_stream) */
+} rmx_output_t;
+
+/* Opens an output on path; self needs no initialisation. RMX_ERR_IO with errno set, or
+ * RMX_ERR_NO_MEMORY. Pass self to rmx_output_commit or rmx_output_abandon exactly once,
+ * whatever this returns. */
+RMX_API int rmx_output_open(rmx_output_t *self, const char *path);
+/* An output onto a stream the caller keeps (standard output, say): written in place, flushed
+ * on commit and never closed. */
+RMX_API int rmx_output_open_stream(rmx_output_t *self, FILE *stream);
+/* Flushes the stream and, for a temporary, syncs it and renames it over the target. On
+ * failure, RMX_ERR_IO with errno set, and the temporary is removed. */
+RMX_API int rmx_output_commit(rmx_output_t *self);
+/* Closes the output and removes its temporary, keeping errno; safe on a zeroed record and on
+ * one already committed or abandoned. */
+RMX_API void rmx_output_abandon(rmx_output_t *self);
+/* Removes the temporary of every output of the process that is open. Async-signal-safe: for
+ * a handler of SIGINT or SIGTERM that then ends the process. */
+RMX_API void rmx_output_remove_temporaries(void);
+
 /* The process-wide stream that print_state output is usually sent to; the null device
  * until set. */
 RMX_API extern FILE *_rmx_debug_stream;

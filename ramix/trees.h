@@ -523,10 +523,10 @@ RMX_API int rmx_treeseq_mean_descendants(const rmx_treeseq_t *self,
  * one set only), the pairs with one member in set i and the other in set j (unordered pairs
  * within set i when i == j) are credited, over the genome where it holds, to the bin of the node
  * that is their most recent common ancestor; node_bin_map gives each node's bin in [0, num_bins)
- * or RMX_NULL to ignore it. A pair in which one member is an ancestor of the other coalesces at
- * that member. The summary function maps the num_bins weights of one (window, pair) and the
- * weighted mean times of their nodes (NaN where the weight is 0) to output_dim values, all of
- * which it must write; a non-zero return stops the statistic, which returns it.
+ * or RMX_NULL to ignore it. A pair of which one member is the other's ancestor has no such
+ * node and is not counted. The summary function maps the num_bins weights of one (window,
+ * pair) and the weighted mean times of their nodes (NaN where the weight is 0) to output_dim
+ * values, all of which it must write; a non-zero return stops the statistic, which returns it.
  * RMX_STAT_SPAN_NORMALISE divides the weights by the window's length less the stretches with no
  * edges, RMX_STAT_PAIR_NORMALISE by the number of pairs (n_i n_j, or n_i (n_i - 1) / 2); a zero
  * divisor gives weight 0. windows: num_windows + 1 breakpoints from 0 to the sequence length,

@@ -688,7 +688,7 @@ int simulate_coalescent(const sim::CoalescentParams &p, rmx_table_collection_t *
         !valid_length(p.sequence_length, p.discrete_genome) || !(p.population_size > 0.0) ||
         !std::isfinite(p.population_size) || !(p.recombination_rate >= 0.0) ||
         !std::isfinite(p.recombination_rate) || !(p.mutation_rate >= 0.0) ||
-        !std::isfinite(p.mutation_rate)) {
+        !std::isfinite(p.mutation_rate) || p.ploidy == 0 || p.num_samples % p.ploidy != 0) {
         return RMX_ERR_BAD_PARAM_VALUE;
     }
     Hudson sim(p);
@@ -701,11 +701,24 @@ int simulate_coalescent(const sim::CoalescentParams &p, rmx_table_collection_t *
     if (pop < 0) {
         return pop;
     }
+    // With ploidy above one, sample genomes 0..k-1 are individual 0, k..2k-1 individual 1...
+    if (p.ploidy > 1) {
+        for (uint32_t i = 0; i < p.num_samples / p.ploidy; i++) {
+            rmx_id_t id = rmx_individual_table_add_row(&out->individuals, 0, nullptr, 0, nullptr, 0,
+                                                       nullptr, 0);
+            if (id < 0) {
+                return id;
+            }
+        }
+    }
     const std::vector<double> &times = sim.node_times();
     for (size_t u = 0; u < times.size(); u++) {
-        rmx_flags_t flags = u < p.num_samples ? RMX_NODE_IS_SAMPLE : 0;
+        const bool sample = u < p.num_samples;
+        rmx_flags_t flags = sample ? RMX_NODE_IS_SAMPLE : 0;
+        const rmx_id_t individual =
+            sample && p.ploidy > 1 ? static_cast<rmx_id_t>(u / p.ploidy) : RMX_NULL;
         rmx_id_t id =
-            rmx_node_table_add_row(&out->nodes, flags, times[u], pop, RMX_NULL, nullptr, 0);
+            rmx_node_table_add_row(&out->nodes, flags, times[u], pop, individual, nullptr, 0);
         if (id < 0) {
             return id;
         }

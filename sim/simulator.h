@@ -46,6 +46,9 @@ struct CoalescentParams {
     uint64_t seed = 1;
     bool finite_sites = false;
     bool discrete_genome = false;
+    // Sample genomes per individual: above one, every `ploidy` consecutive sample nodes make
+    // one individual (num_samples must be a multiple); one leaves the individual table empty.
+    uint32_t ploidy = 1;
 };
 
 // Fills `out`, an initialised table collection whose contents are replaced. Returns 0 or a

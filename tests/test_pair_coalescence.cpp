@@ -322,25 +322,28 @@ TEST(PairCoalescence, PairsWithinAndBetweenSets) {
               (std::vector<double>{4, 4, 4, 4}));
 }
 
-// Node 2 is a sample above samples 0 and 1: its pairs with them coalesce at 2 itself, so that in
-// a tree where everything coalesces the pair-normalised weights add up to 1.
-TEST(PairCoalescence, InternalSampleCoalescesWithItsDescendants) {
+// Node 2 is a sample above samples 0 and 1: its pairs with them have no two lineages meeting
+// and are not counted anywhere, so the pair-normalised weights add up to less than 1.
+TEST(PairCoalescence, InternalSampleDoesNotCoalesceWithItsDescendants) {
     auto t = build(10, {0, 0, 1, 0, 2}, {true, true, true, true, false},
                    {{0, 10, 2, 0}, {0, 10, 2, 1}, {0, 10, 4, 2}, {0, 10, 4, 3}});
     ASSERT_TRUE(t);
     const std::vector<rmx_id_t> by_node = {0, 1, 2, 3, 4};
-    // Pairs of {0, 1, 2, 3}: (0,1) (0,2) (1,2) at node 2; (0,3) (1,3) (2,3) at node 4.
+    // Pairs of {0, 1, 2, 3}: (0,1) at node 2; (0,3) (1,3) (2,3) at node 4; (0,2) (1,2) nowhere.
     for (const std::vector<double> &windows :
          std::vector<std::vector<double>>{{0, 10}, {0, 2.5, 10}}) {
         const auto got = counts(*t, {{0, 1, 2, 3}}, {0, 0}, windows, 5, by_node, kBoth);
         for (size_t w = 0; w + 1 < windows.size(); w++) {
-            EXPECT_EQ(got[w * 5 + 2], 0.5);
-            EXPECT_EQ(got[w * 5 + 4], 0.5);
+            EXPECT_DOUBLE_EQ(got[w * 5 + 2], 1.0 / 6);
+            EXPECT_DOUBLE_EQ(got[w * 5 + 4], 0.5);
         }
     }
-    // Between sets: 2 against {0, 1} at node 2, and against 3 at node 4.
+    // Between sets: 2 against {0, 1} nowhere, against 3 at node 4.
     EXPECT_EQ(counts(*t, {{2}, {0, 1, 3}}, {0, 1}, {0, 10}, 5, by_node, RMX_STAT_PAIR_NORMALISE),
-              (std::vector<double>{0, 0, 20.0 / 3, 0, 10.0 / 3}));
+              (std::vector<double>{0, 0, 0, 0, 10.0 / 3}));
+    // Only the sample and its descendants: nothing coalesces, in one window or several.
+    EXPECT_EQ(counts(*t, {{0, 2}}, {0, 0}, {0, 5, 10}, 5, by_node, 0),
+              (std::vector<double>(10, 0)));
 }
 
 // Stretches without edges leave the span normalisation; a window entirely without edges

@@ -132,7 +132,9 @@ TEST(Simulator, OutputIsValidSortedIndexedAndShared) {
 
 TEST(Simulator, RefusesParametersOutOfRange) {
     const sim::CoalescentParams good = params(5, 10, 0.1, 0.1, 1);
-    std::vector<sim::CoalescentParams> bad(6, good);
+    std::vector<sim::CoalescentParams> bad(8, good);
+    bad[6].ploidy = 0;
+    bad[7].ploidy = 2; // 5 samples make no whole number of diploids
     bad[0].sequence_length = 0;
     bad[1].population_size = 0;
     bad[2].recombination_rate = -1;
@@ -143,6 +145,29 @@ TEST(Simulator, RefusesParametersOutOfRange) {
     for (const sim::CoalescentParams &p : bad) {
         Tables t;
         EXPECT_EQ(sim::coalescent(p, &t.tc), RMX_ERR_BAD_PARAM_VALUE);
+    }
+}
+
+// Ploidy groups consecutive sample genomes into individuals and changes nothing else.
+TEST(Simulator, PloidyMakesIndividualsOfConsecutiveSamples) {
+    for (const uint32_t ploidy : {1u, 2u, 3u, 12u}) {
+        SCOPED_TRACE(ploidy);
+        sim::CoalescentParams p = params(12, 100, 0.05, 0.05, 5);
+        Tables plain, grouped;
+        ASSERT_EQ(sim::coalescent(p, &plain.tc), 0);
+        p.ploidy = ploidy;
+        ASSERT_EQ(sim::coalescent(p, &grouped.tc), 0);
+        EXPECT_EQ(grouped.tc.individuals.num_rows, ploidy == 1 ? 0u : 12u / ploidy);
+        const rmx_node_table_t &nodes = grouped.tc.nodes;
+        for (rmx_size_t u = 0; u < nodes.num_rows; u++) {
+            const bool sample = (nodes.flags[u] & RMX_NODE_IS_SAMPLE) != 0;
+            const rmx_id_t want =
+                sample && ploidy > 1 ? static_cast<rmx_id_t>(u / ploidy) : RMX_NULL;
+            EXPECT_EQ(nodes.individual[u], want) << u;
+            grouped.tc.nodes.individual[u] = RMX_NULL;
+        }
+        rmx_individual_table_clear(&grouped.tc.individuals);
+        EXPECT_TRUE(rmx_table_collection_equals(&plain.tc, &grouped.tc, 0));
     }
 }
 

@@ -2,6 +2,8 @@
 // checked against naive computations over simulated genealogies.
 #include "ramix/trees.h"
 
+#include "ramix/internal/parallel_windows.h"
+
 #include "sim/simulator.h"
 #include "support/naive_stats.h"
 #include "support/allocation_failures.h"
@@ -313,6 +315,59 @@ TEST(GeneralStat, PartialWindowsGiveTheirShareOfTheWholeGenome) {
     }
 }
 
+// Splitting the windows across threads accepts and refuses exactly what one call does, and
+// gives its values: the caller's list is judged whole, not run by run.
+TEST(GeneralStat, ThreadsChangeNothingAcceptedOrRefused) {
+    const auto t = simulated(9, 20, 0.1, 0.3, 4, true);
+    ASSERT_TRUE(t);
+    const rmx_treeseq_t *ts = &t->ts;
+    const double L = t->L();
+    const std::vector<rmx_id_t> all = t->samples();
+    const std::vector<rmx_size_t> sizes = {4, all.size() - 4};
+    std::vector<rmx_id_t> bad_sets = all;
+    bad_sets[5] = RMX_NULL;
+    struct Case {
+        const char *name;
+        std::vector<double> windows;
+        rmx_flags_t options;
+        const std::vector<rmx_id_t> *sets;
+    };
+    const Case cases[] = {
+        {"whole genome", {0, L / 4, L / 2, L}, 0, &all},
+        {"many windows", {0, 1, 2, 3, 5, 8, 13, L}, RMX_STAT_BRANCH, &all},
+        {"starts inside", {L / 4, L / 2, L}, 0, &all},
+        {"ends inside", {0, L / 4, L / 2, 3 * L / 4}, RMX_STAT_BRANCH, &all},
+        {"unsorted", {0, L / 2, L / 4, 3 * L / 4, L}, 0, &all},
+        {"repeated", {0, L / 2, L / 2, 3 * L / 4, L}, 0, &all},
+        {"NaN", {0, L / 4, NAN, 3 * L / 4, L}, 0, &all},
+        {"beyond", {0, L / 4, L / 2, 2 * L}, RMX_STAT_PARTIAL_WINDOWS, &all},
+        {"a run inside, allowed", {L / 4, L / 3, L / 2, 3 * L / 4}, RMX_STAT_PARTIAL_WINDOWS, &all},
+        {"windows fine, sets not", {0, L / 4, L / 2, L}, 0, &bad_sets},
+        {"both wrong", {L / 4, L / 2, L}, 0, &bad_sets},
+    };
+    using Stat = decltype(&rmx_treeseq_diversity);
+    for (Stat stat : {rmx_treeseq_diversity, rmx_treeseq_segregating_sites}) {
+        for (const Case &c : cases) {
+            const rmx_size_t W = c.windows.size() - 1;
+            auto compute = [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
+                return stat(ts, 2, sizes.data(), c.sets->data(), n, w, o, r);
+            };
+            std::vector<double> one(W * 2, -1.0);
+            const int want = compute(W, c.windows.data(), c.options, one.data());
+            for (int threads : {1, 2, 7}) {
+                std::vector<double> got(W * 2, -1.0);
+                EXPECT_EQ(rmx::parallel_windows(ts, W, c.windows.data(), 2, c.options, threads,
+                                                got.data(), compute),
+                          want)
+                    << c.name << ", " << threads << " threads";
+                if (want == 0) {
+                    EXPECT_TRUE(close(got, one)) << c.name << ", " << threads << " threads";
+                }
+            }
+        }
+    }
+}
+
 // Null windows are the whole genome whatever num_windows says; no mode bit is site mode;
 // bits the engine does not know change nothing.
 TEST(GeneralStat, DefaultsAndIgnoredBits) {
@@ -544,6 +599,45 @@ TEST(GeneralStat, RootsAddNothingInBranchMode) {
         [&](const std::vector<double> &x) { return std::vector<double>{1 / (total - x[0])}; }};
     EXPECT_TRUE(std::isfinite(got));
     EXPECT_TRUE(close({got}, naive(s, RMX_STAT_BRANCH | RMX_STAT_POLARISED)));
+}
+
+// Windows on a stretch without edges have no branch to sum over: exactly 0, not the rounding
+// left in a running sum by the many branches that came and went before the stretch.
+TEST(GeneralStat, BranchModeIsExactlyZeroWithoutEdges) {
+    std::mt19937_64 rng(7);
+    const rmx_size_t K = 2, R = 3;
+    for (uint64_t seed = 1; seed <= 6; seed++) {
+        sim::CoalescentParams p;
+        p.num_samples = 6 + static_cast<uint32_t>(seed);
+        p.sequence_length = 100;
+        p.recombination_rate = 0.05 * static_cast<double>(seed);
+        p.seed = seed;
+        auto t = rmx_test::coalescent_with_gap(p, 40, 60);
+        ASSERT_TRUE(t);
+        const rmx_treeseq_t *ts = &t->ts;
+        const auto weights = random_weights(ts->num_samples, K, rng);
+        const std::vector<double> w = flat(weights);
+        const std::vector<double> windows = {0, 30, 40, 41.5, 50, 60, 100};
+        const rmx_size_t W = windows.size() - 1;
+        for (rmx_flags_t extra : {0u, RMX_STAT_POLARISED, RMX_STAT_SPAN_NORMALISE}) {
+            const rmx_flags_t options = RMX_STAT_BRANCH | extra;
+            std::vector<double> got(W * R, -1.0);
+            ASSERT_EQ(rmx_treeseq_general_stat(ts, K, w.data(), R, test_summary, nullptr, W,
+                                               windows.data(), options, got.data()),
+                      0);
+            NaiveStat s{ts->tables,
+                        t->samples(),
+                        weights,
+                        K,
+                        windows,
+                        R,
+                        [&](const std::vector<double> &x) { return test_summary_naive(x, R); }};
+            EXPECT_TRUE(close(got, naive(s, options))) << "seed " << seed;
+            for (rmx_size_t j = 2 * R; j < 5 * R; j++) {
+                EXPECT_EQ(got[j], 0) << "seed " << seed << " options " << options << " value " << j;
+            }
+        }
+    }
 }
 
 // Sample-count statistics: state i counts the members of set i, and the summary sees the

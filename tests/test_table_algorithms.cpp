@@ -378,13 +378,43 @@ TEST(SquashEdges, Metadata) {
     ASSERT_EQ(rmx_squash_edges(&one, 1, &n), 0);
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(one.metadata_length, 1u);
-    // With several, metadata on any record is refused, the first after sorting included.
-    for (int j = 0; j < 2; j++) {
-        std::vector<rmx_edge_t> edges = {edge(0, 1, 2, 3), edge(1, 2, 2, 3)};
-        edges[j].metadata = md;
-        edges[j].metadata_length = 1;
-        EXPECT_EQ(rmx_squash_edges(edges.data(), 2, &n), RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA)
-            << j;
+    // With several, metadata is refused on every record after the first in sorted order,
+    // wherever the records stood before sorting. The first one's metadata stays with its run.
+    struct MetadataCase {
+        std::vector<rmx_edge_t> edges;
+        size_t with_metadata;
+        int ret;
+    };
+    const MetadataCase cases[] = {
+        {{edge(0, 1, 2, 3), edge(1, 2, 2, 3)}, 0, 0},
+        {{edge(1, 2, 2, 3), edge(0, 1, 2, 3)}, 1, 0},
+        {{edge(0, 1, 2, 3), edge(1, 2, 2, 3)}, 1, RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA},
+        {{edge(1, 2, 2, 3), edge(0, 1, 2, 3)}, 0, RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA},
+        {{edge(0, 1, 4, 3), edge(0, 1, 2, 3), edge(0, 1, 2, 1)}, 2, 0},
+        {{edge(0, 1, 4, 3), edge(0, 1, 2, 3), edge(0, 1, 2, 1)},
+         1,
+         RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA},
+        // Metadata is refused before the contradiction that follows it is seen.
+        {{edge(0, 2, 2, 3), edge(1, 3, 2, 3)}, 1, RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA},
+        {{edge(0, 2, 2, 3), edge(1, 3, 2, 3)}, 0, RMX_ERR_BAD_EDGES_CONTRADICTORY_CHILDREN},
+    };
+    for (const MetadataCase &c : cases) {
+        std::vector<rmx_edge_t> edges = c.edges;
+        edges[c.with_metadata].metadata = md;
+        edges[c.with_metadata].metadata_length = 1;
+        const std::vector<rmx_edge_t> before = edges;
+        n = 99;
+        ASSERT_EQ(rmx_squash_edges(edges.data(), edges.size(), &n), c.ret) << c.with_metadata;
+        if (c.ret == 0) {
+            // The first sorted record heads the first output record, metadata and all.
+            EXPECT_EQ(edges[0].metadata, md);
+            EXPECT_EQ(edges[0].metadata_length, 1u);
+            for (rmx_size_t j = 1; j < n; j++) {
+                EXPECT_EQ(edges[j].metadata_length, 0u);
+            }
+        } else {
+            EXPECT_EQ(n, 99u);
+        }
     }
     Tables t;
     build(t, 10, {0, 1}, 1, {{0, 10, 1, 0}});

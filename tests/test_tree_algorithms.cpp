@@ -575,12 +575,18 @@ rmx_test::KcVectors naive_kc_at(const rmx_treeseq_t *ts, double x) {
         std::vector<rmx_id_t>(ts->samples, ts->samples + ts->num_samples));
 }
 
-// The genome-wide mean from per-interval recomputation over the merged breakpoints.
-double naive_treeseq_kc(const rmx_treeseq_t *a, const rmx_treeseq_t *b, double lambda) {
+// The breakpoints of both tree sequences, each once, in order.
+std::vector<double> merged_breakpoints(const rmx_treeseq_t *a, const rmx_treeseq_t *b) {
     std::vector<double> breaks(a->breakpoints, a->breakpoints + a->num_trees + 1);
     breaks.insert(breaks.end(), b->breakpoints, b->breakpoints + b->num_trees + 1);
     std::sort(breaks.begin(), breaks.end());
     breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+    return breaks;
+}
+
+// The genome-wide mean from per-interval recomputation over the merged breakpoints.
+double naive_treeseq_kc(const rmx_treeseq_t *a, const rmx_treeseq_t *b, double lambda) {
+    const std::vector<double> breaks = merged_breakpoints(a, b);
     double total = 0;
     for (size_t k = 0; k + 1 < breaks.size(); k++) {
         const double x = breaks[k];
@@ -670,6 +676,204 @@ TEST(KcDistance, InternalSampleThatGainsADescendantSampleDropsTheirPair) {
         EXPECT_NEAR(d, naive_treeseq_kc(moving->get(), right_only->get(), lambda), 1e-12);
         ASSERT_EQ(rmx_treeseq_kc_distance(right_only->get(), moving->get(), lambda, &d), 0);
         EXPECT_NEAR(d, naive_treeseq_kc(moving->get(), right_only->get(), lambda), 1e-12);
+    }
+}
+
+// The genome-wide mean from the two-tree form, over the merged breakpoints.
+double per_tree_treeseq_kc(rmx_treeseq_t *a, rmx_treeseq_t *b, double lambda) {
+    const std::vector<double> breaks = merged_breakpoints(a, b);
+    Tree x, y;
+    EXPECT_EQ(rmx_tree_init(x.get(), a, RMX_SAMPLE_LISTS), 0);
+    EXPECT_EQ(rmx_tree_init(y.get(), b, RMX_SAMPLE_LISTS), 0);
+    double total = 0;
+    for (size_t k = 0; k + 1 < breaks.size(); k++) {
+        EXPECT_EQ(rmx_tree_seek(x.get(), breaks[k], 0), 0);
+        EXPECT_EQ(rmx_tree_seek(y.get(), breaks[k], 0), 0);
+        double d = NAN;
+        EXPECT_EQ(rmx_tree_kc_distance(x.get(), y.get(), lambda, &d), 0);
+        total += d * (breaks[k + 1] - breaks[k]);
+    }
+    return total / a->tables->sequence_length;
+}
+
+// A coalescent genealogy in which some of the nodes that are in every tree (as parents of
+// two or more) are samples too. Old nodes are the roots of some trees and sit below other
+// roots elsewhere, so these samples become and stop being roots along the genome.
+std::unique_ptr<TreeSeq> with_ancient_samples(uint32_t n, double rho, uint64_t seed) {
+    OwnedTables t;
+    sim::CoalescentParams p;
+    p.num_samples = n;
+    p.sequence_length = 50;
+    p.recombination_rate = rho;
+    p.seed = seed;
+    const int ret = sim::coalescent(p, &t.tc);
+    EXPECT_EQ(ret, 0) << rmx_strerror(ret);
+    const rmx_edge_table_t &edges = t.tc.edges;
+    std::vector<std::vector<std::pair<double, double>>> spans(t.tc.nodes.num_rows);
+    for (rmx_size_t e = 0; e < edges.num_rows; e++) {
+        spans[edges.parent[e]].push_back({edges.left[e], edges.right[e]});
+    }
+    std::mt19937_64 rng(seed);
+    for (size_t u = n; u < spans.size(); u++) {
+        std::sort(spans[u].begin(), spans[u].end());
+        double covered = 0;
+        for (const auto &[left, right] : spans[u]) {
+            if (left > covered) {
+                break;
+            }
+            covered = std::max(covered, right);
+        }
+        if (covered == p.sequence_length && rng() % 4 != 0) {
+            t.tc.nodes.flags[u] |= RMX_NODE_IS_SAMPLE;
+        }
+    }
+    return ret == 0 ? build(&t.tc) : nullptr;
+}
+
+// A genealogy over the same nodes and samples as ts: in each of a few intervals the samples
+// are joined two at a time, by an older sample still unjoined when there is one (often, so
+// that ancient samples are roots in one interval and not in the next) or by a new node.
+std::unique_ptr<TreeSeq> random_joins(const rmx_treeseq_t *ts, uint64_t seed) {
+    OwnedTables t;
+    EXPECT_EQ(rmx_table_collection_copy(ts->tables, &t.tc, RMX_NO_INIT), 0);
+    EXPECT_EQ(rmx_edge_table_clear(&t.tc.edges), 0);
+    const double L = ts->tables->sequence_length;
+    t.tc.sequence_length = L;
+    std::mt19937_64 rng(seed);
+    const std::vector<double> breaks = {0, L / 3, L / 2, L};
+    for (size_t k = 0; k + 1 < breaks.size(); k++) {
+        std::vector<rmx_id_t> lineages(ts->samples, ts->samples + ts->num_samples);
+        while (lineages.size() > 1) {
+            // Mostly the two youngest, so that older samples are still free to join them.
+            std::shuffle(lineages.begin(), lineages.end(), rng);
+            if (rng() % 3 != 0) {
+                std::stable_sort(lineages.begin(), lineages.end(), [&](rmx_id_t x, rmx_id_t y) {
+                    return t.tc.nodes.time[x] > t.tc.nodes.time[y];
+                });
+            }
+            const rmx_id_t a = lineages.back();
+            lineages.pop_back();
+            const rmx_id_t b = lineages.back();
+            lineages.pop_back();
+            const double *time = t.tc.nodes.time;
+            const double top = std::max(time[a], time[b]);
+            // Nodes added here are never samples.
+            const auto num_old_nodes = static_cast<rmx_id_t>(ts->tables->nodes.num_rows);
+            auto older = std::find_if(lineages.begin(), lineages.end(), [&](rmx_id_t u) {
+                return u < num_old_nodes && time[u] > top && ts->sample_index_map[u] != RMX_NULL;
+            });
+            rmx_id_t v;
+            if (older != lineages.end() && rng() % 4 != 0) {
+                v = *older;
+                lineages.erase(older);
+            } else {
+                v = rmx_node_table_add_row(&t.tc.nodes, 0, top + 0.5 + (rng() % 100) / 50.0,
+                                           RMX_NULL, RMX_NULL, nullptr, 0);
+                EXPECT_GE(v, 0);
+            }
+            for (rmx_id_t c : {a, b}) {
+                EXPECT_GE(
+                    rmx_edge_table_add_row(&t.tc.edges, breaks[k], breaks[k + 1], v, c, nullptr, 0),
+                    0);
+            }
+            lineages.push_back(v);
+        }
+    }
+    EXPECT_EQ(rmx_table_collection_sort(&t.tc, nullptr, 0), 0);
+    return build(&t.tc, RMX_TS_INIT_BUILD_INDEXES);
+}
+
+// Whether some sample is the root of one tree and below another node in another.
+bool sample_root_comes_and_goes(rmx_treeseq_t *ts) {
+    Tree t;
+    EXPECT_EQ(rmx_tree_init(t.get(), ts, 0), 0);
+    std::vector<int> as_root(ts->tables->nodes.num_rows, 0);
+    std::vector<int> attached(ts->tables->nodes.num_rows, 0);
+    for (int r = rmx_tree_first(t.get()); r == 1; r = rmx_tree_next(t.get())) {
+        for (rmx_size_t j = 0; j < ts->num_samples; j++) {
+            const rmx_id_t u = ts->samples[j];
+            (t->parent[u] == RMX_NULL ? as_root : attached)[u] = 1;
+        }
+    }
+    for (rmx_size_t j = 0; j < ts->num_samples; j++) {
+        if (as_root[ts->samples[j]] && attached[ts->samples[j]]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(KcDistance, SamplesThatBecomeAndStopBeingRoots) {
+    int coming_and_going = 0;
+    for (uint32_t n : {3u, 5u, 8u}) {
+        for (uint64_t seed = 1; seed <= 50; seed++) {
+            auto ancient = with_ancient_samples(n, 0.02 * static_cast<double>(1 + seed % 4), seed);
+            ASSERT_TRUE(ancient);
+            coming_and_going += sample_root_comes_and_goes(ancient->get());
+            auto joins = random_joins(ancient->get(), seed);
+            ASSERT_TRUE(joins);
+            coming_and_going += sample_root_comes_and_goes(joins->get());
+            TreeSeq *g[] = {ancient.get(), joins.get()};
+            for (TreeSeq *a : g) {
+                for (TreeSeq *b : g) {
+                    for (double lambda : {0.0, 0.5, 1.0}) {
+                        double d = -1;
+                        ASSERT_EQ(rmx_treeseq_kc_distance(a->get(), b->get(), lambda, &d), 0);
+                        const double want = per_tree_treeseq_kc(a->get(), b->get(), lambda);
+                        ASSERT_NEAR(d, want, 1e-9 * (1 + want)) << "n " << n << " seed " << seed;
+                        ASSERT_NEAR(want, naive_treeseq_kc(a->get(), b->get(), lambda),
+                                    1e-9 * (1 + want));
+                    }
+                }
+            }
+        }
+    }
+    // The genealogies exercise what they are meant to.
+    EXPECT_GT(coming_and_going, 10) << coming_and_going;
+}
+
+TEST(KcDistance, SampleAtTheRoot) {
+    // Sample 3 is the root over 0 and 1 on [0, 4) and joins 2 below root 4 on [4, 10); a
+    // sample root has its own entry of 1 and no branch above it.
+    const std::vector<double> times{0, 0, 0, 1, 2};
+    const std::vector<bool> samples{true, true, true, true, false};
+    auto root_then_not = small_ts(
+        times, samples,
+        {{0, 10, 3, 0}, {0, 4, 3, 1}, {0, 4, 3, 2}, {4, 10, 4, 1}, {4, 10, 4, 3}, {4, 10, 3, 2}});
+    auto never_root =
+        small_ts(times, samples, {{0, 10, 3, 0}, {0, 10, 3, 2}, {0, 10, 4, 1}, {0, 10, 4, 3}});
+    auto always_root = small_ts(times, samples, {{0, 10, 3, 0}, {0, 10, 3, 1}, {0, 10, 3, 2}});
+    auto not_then_root = small_ts(
+        times, samples,
+        {{0, 10, 3, 0}, {6, 10, 3, 1}, {6, 10, 3, 2}, {0, 6, 4, 1}, {0, 6, 4, 3}, {0, 6, 3, 2}});
+    ASSERT_TRUE(root_then_not && never_root && always_root && not_then_root);
+    TreeSeq *all[] = {root_then_not.get(), never_root.get(), always_root.get(),
+                      not_then_root.get()};
+    for (TreeSeq *a : all) {
+        for (TreeSeq *b : all) {
+            for (double lambda : {0.0, 0.5, 1.0}) {
+                double d = -1;
+                ASSERT_EQ(rmx_treeseq_kc_distance(a->get(), b->get(), lambda, &d), 0);
+                EXPECT_NEAR(d, per_tree_treeseq_kc(a->get(), b->get(), lambda), 1e-12);
+                EXPECT_NEAR(d, naive_treeseq_kc(a->get(), b->get(), lambda), 1e-12);
+            }
+        }
+    }
+    // (3 over 0, 1, 2) against ((0, 2)3, 1): the pair (0, 2) differs in depth by 1 and by
+    // time 1; the branches above 1 and 3 differ by 1 each, the root sample's own entry is 1
+    // in both.
+    Tree x, y;
+    ASSERT_EQ(rmx_tree_init(x.get(), always_root->get(), RMX_SAMPLE_LISTS), 0);
+    ASSERT_EQ(rmx_tree_init(y.get(), never_root->get(), RMX_SAMPLE_LISTS), 0);
+    ASSERT_EQ(rmx_tree_first(x.get()), 1);
+    ASSERT_EQ(rmx_tree_first(y.get()), 1);
+    for (double lambda : {0.0, 1.0}) {
+        const double want = lambda == 0 ? 1 : std::sqrt(3.0);
+        double d = -1;
+        ASSERT_EQ(rmx_tree_kc_distance(x.get(), y.get(), lambda, &d), 0);
+        EXPECT_DOUBLE_EQ(d, want);
+        ASSERT_EQ(rmx_treeseq_kc_distance(always_root->get(), never_root->get(), lambda, &d), 0);
+        EXPECT_DOUBLE_EQ(d, want);
     }
 }
 

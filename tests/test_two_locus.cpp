@@ -364,6 +364,48 @@ TEST(TwoLocusSites, EveryPairStatisticMatchesGenotypeMatrix) {
     }
 }
 
+// Back and recurrent mutations leave alleles that no sample carries. Such an allele adds
+// nothing, so r2 is a number wherever both sites have two alleles that samples carry, and NaN
+// (undefined) only where one site has a single allele among the samples.
+TEST(TwoLocusSites, AllelesNoSampleCarriesAddNothing) {
+    int absent_alleles = 0;
+    for (uint64_t seed = 1; seed <= 4; seed++) {
+        auto holder = coalescent(15, 60, 0.02, 0.08, seed, true);
+        ASSERT_NE(holder, nullptr);
+        const rmx_treeseq_t *ts = &holder->ts;
+        const auto genotypes = rmx_test::naive_genotypes(ts->tables, holder->samples());
+        std::vector<int> carried(genotypes.size());
+        for (size_t site = 0; site < genotypes.size(); site++) {
+            std::vector<bool> seen(genotypes[site].states.size(), false);
+            for (int a : genotypes[site].allele) {
+                seen[static_cast<size_t>(a)] = true;
+            }
+            carried[site] = static_cast<int>(std::count(seen.begin(), seen.end(), true));
+            absent_alleles += static_cast<int>(seen.size()) - carried[site];
+        }
+        const auto sites = all_sites(holder->num_sites());
+        const SampleSets sets = make_sets(ts, {holder->samples()});
+        const size_t n = sites.size();
+        std::vector<double> got(n * n, 0.0);
+        ASSERT_EQ(rmx_treeseq_r2(ts, 1, sets.sizes.data(), sets.flat.data(), n, sites.data(),
+                                 nullptr, n, sites.data(), nullptr, 0, got.data()),
+                  0);
+        for (size_t i = 0; i < n; i++) {
+            for (size_t j = 0; j < n; j++) {
+                const bool undefined = carried[i] < 2 || carried[j] < 2;
+                EXPECT_EQ(std::isnan(got[i * n + j]), undefined)
+                    << "seed " << seed << " sites " << i << ", " << j << ": " << got[i * n + j];
+            }
+        }
+        const auto want = rmx_test::naive_two_locus_sites(genotypes, sets.indexes, sites, sites, 1,
+                                                          per_set_summary(per_set_cases()[2].value),
+                                                          norm_haplotype_frequency(), false, false);
+        EXPECT_TRUE(close(got, want)) << "seed " << seed;
+    }
+    // The genealogies hold what the test is about.
+    EXPECT_GT(absent_alleles, 0);
+}
+
 // A summary that tells the allele roles apart and a weight that depends on the allele numbers
 // show which pairs the engine visits, with which counts and weights, and that a pair of
 // biallelic sites is one unweighted call on the derived alleles.
@@ -1060,6 +1102,52 @@ TEST(TwoLocusBranch, RowAndColumnRolesAndSharedTrees) {
             const auto want = rmx_test::naive_two_locus_branch(ts->tables, sets.nodes, rows, cols,
                                                                dim, probe_values);
             EXPECT_TRUE(close_sums(got, want));
+        }
+    }
+}
+
+// A pair of trees one of which has no branch has no pair of branches: exactly 0, whatever
+// rounding the branches that came and went left in the running value.
+TEST(TwoLocusBranch, TreeWithoutBranchesGivesExactlyZero) {
+    std::mt19937_64 rng(23);
+    for (uint64_t seed = 1; seed <= 4; seed++) {
+        sim::CoalescentParams p;
+        p.num_samples = 6;
+        p.sequence_length = 100;
+        p.recombination_rate = 0.01 * static_cast<double>(seed);
+        p.seed = seed;
+        auto holder = rmx_test::coalescent_with_gap(p, 40, 60);
+        ASSERT_NE(holder, nullptr);
+        const rmx_treeseq_t *ts = &holder->ts;
+        const SampleSets sets = random_sets(ts, 2, 4, rng);
+        std::vector<double> positions = random_positions(ts, rng);
+        positions.push_back(45);
+        positions.push_back(59.5);
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+        auto in_gap = [](double x) { return x >= 40 && x < 60; };
+        const size_t n = positions.size();
+        for (const auto &c : per_set_cases()) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " " + c.name);
+            std::vector<double> got(n * n * sets.K(), -1.0);
+            const int ret =
+                c.fn(ts, sets.K(), sets.sizes.data(), sets.flat.data(), n, nullptr,
+                     positions.data(), n, nullptr, positions.data(), RMX_STAT_BRANCH, got.data());
+            ASSERT_EQ(ret, 0) << rmx_strerror(ret);
+            const auto want = rmx_test::naive_two_locus_branch(
+                ts->tables, sets.nodes, positions, positions, sets.K(), per_set_summary(c.value));
+            EXPECT_TRUE(close_sums(got, want));
+            for (size_t i = 0; i < n; i++) {
+                for (size_t j = 0; j < n; j++) {
+                    if (!in_gap(positions[i]) && !in_gap(positions[j])) {
+                        continue;
+                    }
+                    for (size_t k = 0; k < sets.K(); k++) {
+                        EXPECT_EQ(got[(i * n + j) * sets.K() + k], 0)
+                            << "at " << positions[i] << ", " << positions[j];
+                    }
+                }
+            }
         }
     }
 }

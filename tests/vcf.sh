@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# `ramix vcf` end to end: bgzipped output that bcftools reads, every genotype read back with
-# `bcftools query` and compared with what a small C program decodes from the same file with
-# the variant generator and its own column and position rules; individuals as diploid
-# columns, missing data, continuous genomes with colliding positions, plain output on stdout.
+# `ramix vcf` end to end: plain, bgzipped, BCF and uncompressed BCF output that bcftools
+# reads, with and without compressing threads, every genotype read back with `bcftools query`
+# and compared with what a small C program decodes from the same file with the variant
+# generator and its own column and position rules; individuals as diploid columns (made by
+# hand and by `ramix simulate --ploidy`), missing data, continuous genomes with colliding
+# positions, plain output on stdout.
 #
 #   tests/vcf.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
@@ -204,7 +206,11 @@ fi
 
 query=(-f '%POS\t%REF\t%ALT[\t%GT]\n')
 
-# check NAME TREES [VCF-OPTIONS...]: writes NAME.vcf.gz and compares every genotype.
+# The first bytes of a file in hex.
+magic() { head -c "$2" "$1" | od -An -tx1 | tr -d ' \n'; }
+
+# check NAME TREES [VCF-OPTIONS...]: writes NAME.vcf.gz, then every other type, with and
+# without compressing threads, and compares every genotype read back from each.
 check() {
     local name=$1 trees=$2
     shift 2
@@ -212,18 +218,37 @@ check() {
     for o in "$@"; do
         [ "$o" = --haploid ] && haploid=1
     done
-    run 0 "$ramix" vcf "$trees" -o "$name.vcf.gz" "$@" || return
-    # bgzip blocks start with the gzip magic and the BC extra field.
-    [ "$(head -c 4 "$name.vcf.gz" | od -An -tx1 | tr -d ' \n')" = 1f8b0804 ] ||
-        fail "$name.vcf.gz is not bgzipped"
-    run 0 "$bcftools" view "$name.vcf.gz" || return
-    run 0 "$bcftools" query "${query[@]}" "$name.vcf.gz" && cp out "$name.got"
     run 0 ./expect "$trees" $haploid && cp out "$name.want"
     [ -s "$name.want" ] || fail "$name: no sites to compare"
-    cmp -s "$name.got" "$name.want" || {
-        fail "$name: genotypes read back differ"
-        diff "$name.got" "$name.want" | head -10 >&2
-    }
+    # file, the options that choose its type, the magic it must start with (bgzip blocks
+    # start with the gzip magic and the BC extra field; plain VCF with its first line).
+    local outputs=("$name.vcf.gz" "" 1f8b0804
+                   "$name.1.vcf.gz" "--threads 1" 1f8b0804
+                   "$name.3.vcf.gz" "--threads 3" 1f8b0804
+                   "$name.vcf" "" 2323666996c65666f726d6174
+                   "$name.bcf" "" 1f8b0804
+                   "$name.2.bcf" "--threads 2" 1f8b0804
+                   "$name.out" "-O u" 1f8b0804
+                   "$name.z.out" "-O z --threads 2" 1f8b0804)
+    local i
+    for ((i = 0; i < ${#outputs[@]}; i += 3)); do
+        local file=${outputs[i]}
+        # shellcheck disable=SC2206
+        local type=(${outputs[i + 1]})
+        run 0 "$ramix" vcf "$trees" -o "$file" "${type[@]}" "$@" || continue
+        [ "$(magic "$file" 4)" = "${outputs[i + 2]:0:8}" ] || fail "$file: starts $(magic "$file" 4)"
+        run 0 "$bcftools" view "$file" || continue
+        run 0 "$bcftools" query "${query[@]}" "$file" && cp out "$file.got"
+        cmp -s "$file.got" "$name.want" || {
+            fail "$file: genotypes read back differ"
+            diff "$file.got" "$name.want" | head -10 >&2
+        }
+    done
+    cp "$name.vcf.gz.got" "$name.got"
+    # BCF says so once decompressed; uncompressed BCF is stored, so its text shows as is.
+    [ "$(gzip -dc "$name.bcf" | head -c 5 | od -An -tx1 | tr -d ' \n')" = 4243460202 ] ||
+        fail "$name.bcf is not BCF 2.2"
+    grep -qa "BCF" "$name.out" || fail "$name.out (-O u) is compressed"
 }
 
 sim=("$ramix" simulate --samples 9 --length 2000 --ne 1000 --recombination-rate 1e-6)
@@ -234,7 +259,7 @@ run 0 ./dress f.trees d.trees
 check finite f.trees
 grep -q ',' finite.want || fail "finite: no site with several ALT alleles to check"
 run 0 "$bcftools" query -l finite.vcf.gz
-[ "$(tr '\n' ' ' <out)" = "node0 node1 node2 node3 node4 node5 node6 node7 node8 " ] ||
+[ "$(tr '\n' ' ' <out)" = "n0 n1 n2 n3 n4 n5 n6 n7 n8 " ] ||
     fail "finite: sample names $(tr '\n' ' ' <out)"
 run 0 "$bcftools" view -h finite.vcf.gz && contains out "##contig=<ID=1,length=2000>" "header"
 grep -q "ramix_positions" out && fail "a discrete genome's header mentions rounding"
@@ -242,21 +267,40 @@ grep -q "ramix_positions" out && fail "a discrete genome's header mentions round
 # Individuals as diploid columns, the odd sample haploid, sample 0 missing on the first half.
 check individuals d.trees
 run 0 "$bcftools" query -l individuals.vcf.gz
-[ "$(tr '\n' ' ' <out)" = "ind3 ind2 ind1 ind0 node8 " ] ||
+[ "$(tr '\n' ' ' <out)" = "ind3 ind2 ind1 ind0 n8 " ] ||
     fail "individuals: sample names $(tr '\n' ' ' <out)"
 grep -qP '\t\.\|' individuals.got || fail "individuals: no missing genotype written"
 grep -qP '\t[0-9]+\|[0-9]+\t' individuals.got || fail "individuals: no diploid genotype"
 check individuals_haploid d.trees --haploid
 grep -qP '\t\.(\t|$)' individuals_haploid.got || fail "haploid: no missing genotype"
 
-# A continuous genome: positions rounded, said in the header; collisions need the option.
+# A continuous genome: positions rounded, said in the header; colliding sites move unless
+# --strict-positions refuses them.
 run 0 "${sim[@]}" --mutation-rate 2e-5 --seed 6 c.trees
-run 1 "$ramix" vcf c.trees -o c.vcf.gz && contains err "after rounding" "collision"
-contains err "--shift-collisions" "collision hint"
+run 1 "$ramix" vcf c.trees -o c.vcf.gz --strict-positions && contains err "after rounding" "collision"
 [ -e c.vcf.gz ] && fail "a refused vcf left c.vcf.gz behind"
-check continuous c.trees --shift-collisions
-run 0 "$bcftools" view -h continuous.vcf.gz && contains out "##ramix_positions=" "rounding header"
+check continuous c.trees
+run 0 "$ramix" vcf c.trees -o c.vcf
+moved=$(sed -n 's/^ramix vcf: \([0-9]*\) sites moved.*/\1/p' err)
+[ -n "$moved" ] && [ "$moved" -gt 0 ] || fail "continuous: moved sites not counted on stderr"
+contains c.vcf "##ramix_moved_sites=$moved " "moved sites header"
+contains c.vcf "##ramix_positions=" "rounding header"
 sort -c -n -u -k1,1 continuous.want || fail "continuous: positions not strictly increasing"
+
+# Individuals made by the simulator: diploid (and triploid) columns, many blocks of output so
+# that the compressing threads take turns.
+run 0 "$ramix" simulate --samples 300 --ploidy 2 --length 1e6 --ne 1e4 --recombination-rate 1e-8 \
+    --mutation-rate 4e-8 --seed 7 p.trees
+check ploidy2 p.trees
+run 0 "$bcftools" query -l ploidy2.vcf.gz
+[ "$(head -2 out | tr '\n' ' ')" = "ind0 ind1 " ] && [ "$(wc -l <out)" -eq 150 ] ||
+    fail "ploidy 2: sample names $(head -3 out | tr '\n' ' ')..."
+[ "$(stat -c %s ploidy2.vcf)" -gt 4000000 ] || fail "ploidy 2: too little output to span batches"
+run 0 "$ramix" simulate --samples 9 --ploidy 3 --length 2000 --ne 1000 --mutation-rate 2e-5 \
+    --seed 8 p3.trees
+check ploidy3 p3.trees
+grep -qP '\t[01]\|[01]\|[01]\t' ploidy3.got || fail "ploidy 3: no triploid genotype"
+run 2 "$ramix" simulate --samples 9 --ploidy 2 p.trees && contains err "--ploidy" "odd ploidy"
 
 # Plain text on stdout; options and errors.
 run 0 "$ramix" vcf f.trees --contig chr7 && contains out "#CHROM" "stdout"
@@ -266,6 +310,44 @@ run 1 "$ramix" vcf missing.trees
 run 2 "$ramix" vcf
 run 0 "$ramix" vcf --help && contains out "usage: ramix vcf" "vcf --help"
 run 1 "$ramix" vcf f.trees -o /nonexistent-dir/x.vcf.gz && contains err "cannot open" "bad output"
+run 2 "$ramix" vcf f.trees -O x && contains err "-O takes" "bad -O"
+run 2 "$ramix" vcf f.trees --threads -1
+
+# A C program writes through the library's C interface: BCF by name, then a refusal.
+cat >caller.c <<'EOF'
+#include <stdio.h>
+#include <string.h>
+#include <vcf/vcf.h>
+int main(int argc, char **argv) {
+    rmx_treeseq_t ts;
+    rmx_vcf_options_t options;
+    rmx_vcf_report_t report;
+    int ret = rmx_treeseq_load(&ts, argv[1], 0);
+    (void)argc;
+    rmx_vcf_options_init(&options);
+    options.threads = 2;
+    if (ret == 0) {
+        ret = rmx_vcf_write(&ts, argv[2], &options, &report);
+    }
+    if (ret == 0) {
+        options.contig_id = "not valid";
+        ret = rmx_vcf_write(&ts, argv[2], &options, &report) == RMX_ERR_BAD_PARAM_VALUE &&
+                      strstr(report.message, "contig") != NULL
+                  ? 0
+                  : -1;
+    }
+    printf("%d %s\n", ret, report.message);
+    rmx_treeseq_free(&ts);
+    return ret != 0;
+}
+EOF
+if cc "${cflags[@]}" -pedantic caller.c -o caller -L"$build" -lramix_vcf -lhts -ldeflate -lpthread \
+    -lstdc++ "${link[@]}"; then
+    run 0 ./caller f.trees caller.bcf && run 0 "$bcftools" query "${query[@]}" caller.bcf &&
+        cmp -s out finite.want || fail "the C caller's BCF differs"
+else
+    fail "cannot compile a C caller of vcf/vcf.h"
+fi
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed" >&2

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -445,6 +446,65 @@ int finish_output(const char *what) {
         return EXIT_FAILED;
     }
     return EXIT_OK;
+}
+
+std::string output_path(const Args &args) {
+    const char *o = args.value("-o");
+    const char *output = args.value("--output");
+    // Of the two, the one given last wins, as for a repeated option.
+    for (auto it = args.words().rbegin(); it != args.words().rend(); ++it) {
+        if (output != nullptr && (*it == "--output" || it->rfind("--output=", 0) == 0)) {
+            return output;
+        }
+        if (o != nullptr && *it == "-o") {
+            return o;
+        }
+    }
+    return "-";
+}
+
+bool Output::open(const Args &args) {
+    path_ = output_path(args);
+    const int err = path_ == "-" ? rmx_output_open_stream(out_.get(), stdout)
+                                 : rmx_output_open(out_.get(), path_.c_str());
+    if (err < 0) {
+        args.library_error(path_, err);
+        return false;
+    }
+    return true;
+}
+
+int Output::finish(const Args &args) {
+    const int err = rmx_output_commit(out_.get());
+    if (err < 0) {
+        return args.library_error(path_ == "-" ? "writing the output" : path_, err);
+    }
+    return EXIT_OK;
+}
+
+namespace {
+
+void remove_temporaries_and_die(int sig) {
+    rmx_output_remove_temporaries();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+} // namespace
+
+void remove_temporaries_on_signals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        // A signal the shell told us to ignore (nohup, a background job) stays ignored.
+        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            continue;
+        }
+        action.sa_handler = remove_temporaries_and_die;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(sig, &action, nullptr);
+    }
 }
 
 int record_provenance(rmx_table_collection_t *tables, const Args &args, const std::string &extra) {

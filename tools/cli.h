@@ -122,6 +122,31 @@ int finish_output(const Args &args);
 // EXIT_FAILED after a message naming `what`.
 int finish_output(const char *what);
 
+// The options of a command that writes its result to standard output or to a file.
+constexpr OptionSpec kOutputOption = {"-o", "OUT", "write to OUT instead of standard output"};
+constexpr OptionSpec kOutputAlias = {"--output", "OUT", "same as -o"};
+// The -o or --output value of args, or "-" (standard output) when neither was given.
+std::string output_path(const Args &args);
+
+// Where a command writes its result: standard output, or the file -o names through the
+// library's writer, which replaces the file only once everything is written.
+class Output {
+  public:
+    // Reports a failure on stderr and returns false.
+    bool open(const Args &args);
+    std::FILE *stream() { return out_->stream; }
+    // EXIT_OK once everything is in place, or EXIT_FAILED (reported on stderr).
+    int finish(const Args &args);
+
+  private:
+    rmx::Record<rmx_output_t, rmx_output_abandon> out_;
+    std::string path_;
+};
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of outputs still being written
+// before they end the process as they would have.
+void remove_temporaries_on_signals();
+
 // Appends a provenance row describing this invocation, so that a file written by the tool
 // says how it was made. `extra` is added to the JSON parameters object (e.g. "\"seed\":7").
 int record_provenance(rmx_table_collection_t *tables, const Args &args,

@@ -250,7 +250,8 @@ class LdJob {
 
 // Runs the focal sites through `threads` calculators and writes the text in site order.
 int run_blocks(const Args &args, const char *path, const rmx_treeseq_t *ts, const LdJob &job,
-               std::size_t num_sites, std::size_t values_per_site, unsigned threads) {
+               std::size_t num_sites, std::size_t values_per_site, unsigned threads,
+               std::FILE *out) {
     const std::size_t block_sites =
         std::max<std::size_t>(1, std::min(kBlockSites, kBlockValues / values_per_site));
     const std::size_t num_blocks = (num_sites + block_sites - 1) / block_sites;
@@ -299,12 +300,12 @@ int run_blocks(const Args &args, const char *path, const rmx_treeseq_t *ts, cons
             if (errors[t] < 0) {
                 return args.library_error(std::string(path) + ": r2", errors[t]);
             }
-            if (std::fwrite(text[t].data(), 1, text[t].size(), stdout) != text[t].size()) {
-                return finish_output(args);
+            if (std::fwrite(text[t].data(), 1, text[t].size(), out) != text[t].size()) {
+                return EXIT_OK; // the output reports its failed write when it is finished
             }
         }
     }
-    return finish_output(args);
+    return EXIT_OK;
 }
 
 int run_ld(const Args &args) {
@@ -362,14 +363,20 @@ int run_ld(const Args &args) {
     if (threads == 0) {
         threads = std::max(1u, std::thread::hardware_concurrency());
     }
+    Output out;
+    if (!out.open(args)) {
+        return EXIT_FAILED;
+    }
     if (!o.matrix) {
-        std::printf("site_a\tpos_a\tsite_b\tpos_b\tr2%s%s\n", o.d ? "\tD" : "",
-                    o.dprime ? "\tDprime" : "");
+        std::fprintf(out.stream(), "site_a\tpos_a\tsite_b\tpos_b\tr2%s%s\n", o.d ? "\tD" : "",
+                     o.dprime ? "\tDprime" : "");
     }
     const LdJob job(ts.get(), all, o);
-    return run_blocks(args, path, ts.get(), job, sites.size(),
-                      std::max<std::size_t>(o.matrix ? sites.size() : o.window_sites, 1),
-                      static_cast<unsigned>(threads));
+    const int status =
+        run_blocks(args, path, ts.get(), job, sites.size(),
+                   std::max<std::size_t>(o.matrix ? sites.size() : o.window_sites, 1),
+                   static_cast<unsigned>(threads), out.stream());
+    return status == EXIT_OK ? out.finish(args) : status;
 }
 
 } // namespace
@@ -398,6 +405,8 @@ const Command ld_command = {
         {"--dprime", nullptr, "add the column Dprime (|D'|)"},
         {"--matrix", nullptr, "the square r2 matrix of all sites instead of the pair table"},
         {"--threads", "N", "threads to use (default 0: every core)"},
+        kOutputOption,
+        kOutputAlias,
     },
     1,
     1,

@@ -52,6 +52,10 @@ int run_newick(const Args &args) {
     if (err < 0) {
         return args.library_error(path, err);
     }
+    Output out;
+    if (!out.open(args)) {
+        return EXIT_FAILED;
+    }
     // One line per root: a tree whose roots never joined has several.
     std::vector<char> buffer(4096);
     for (rmx_id_t root = rmx_tree_get_left_root(tree.get()); root != RMX_NULL;
@@ -67,9 +71,9 @@ int run_newick(const Args &args) {
         if (err < 0) {
             return args.library_error(path, err);
         }
-        std::printf("%s\n", buffer.data());
+        std::fprintf(out.stream(), "%s\n", buffer.data());
     }
-    return finish_output(args);
+    return out.finish(args);
 }
 
 } // namespace
@@ -84,6 +88,8 @@ const Command newick_command = {
         {"--tree", "I", "tree index, from 0 (default 0)"},
         {"--position", "X", "the tree covering genome position X instead"},
         {"--precision", "P", "decimals of the branch lengths (default 14)"},
+        kOutputOption,
+        kOutputAlias,
     },
     1,
     1,

@@ -29,14 +29,19 @@ std::uint64_t random_seed() {
 int run_simulate(const Args &args) {
     sim::CoalescentParams p;
     std::uint64_t num_samples = 0;
+    std::uint64_t ploidy = 1;
     if (!args.get_uint64("--samples", 100, &num_samples) ||
         !args.get_double("--length", 1e6, &p.sequence_length) ||
         !args.get_double("--ne", 1e4, &p.population_size) ||
         !args.get_double("--recombination-rate", 1e-8, &p.recombination_rate) ||
         !args.get_double("--mutation-rate", 1e-8, &p.mutation_rate) ||
-        !args.get_uint64("--seed", 0, &p.seed)) {
+        !args.get_uint64("--seed", 0, &p.seed) || !args.get_uint64("--ploidy", 1, &ploidy)) {
         return EXIT_USAGE;
     }
+    if (ploidy < 1 || num_samples % ploidy != 0) {
+        return args.usage_error("--ploidy must be at least 1 and divide --samples");
+    }
+    p.ploidy = static_cast<std::uint32_t>(ploidy);
     if (num_samples < 2 || num_samples > INT32_MAX / 4) {
         return args.usage_error("--samples must be between 2 and %d", INT32_MAX / 4);
     }
@@ -111,11 +116,14 @@ const Command simulate_command = {
     "Time is in generations, rates are per unit of sequence per generation, and\n"
     "--ne is the diploid effective population size. Infinite-sites mutations\n"
     "make a new site each, with states 0 and 1; finite-sites mutations fall on\n"
-    "whole positions and may hit a site again (states A, C, G, T). The same seed\n"
+    "whole positions and may hit a site again (states A, C, G, T). With --ploidy K\n"
+    "every K consecutive sample genomes form an individual, which `ramix vcf`\n"
+    "writes as one column of K-ploid genotypes. The same seed\n"
     "and parameters give the same tables. The seed used is kept in the file's\n"
     "provenance record.",
     {
         {"--samples", "N", "number of sampled genomes (default 100)"},
+        {"--ploidy", "K", "genomes per individual: every K samples make one (default 1)"},
         {"--length", "L", "sequence length (default 1e6)"},
         {"--ne", "NE", "effective population size (default 1e4)"},
         {"--recombination-rate", "R", "per unit per generation (default 1e-8)"},

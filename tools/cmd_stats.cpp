@@ -230,40 +230,44 @@ int run_stats(const Args &args) {
     if (err < 0) {
         return args.library_error(std::string(path) + ": " + stat, err);
     }
+    Output out;
+    if (!out.open(args)) {
+        return EXIT_FAILED;
+    }
     if (stat == "divergence-matrix") {
         // Long format: one row per window and ordered pair of sets, so that the rows of a
         // window pivot into its whole (symmetric) matrix and thousands of sets still make
         // a table of a few columns.
-        std::printf("start\tend\tset_a\tset_b\tvalue\n");
+        std::fprintf(out.stream(), "start\tend\tset_a\tset_b\tvalue\n");
         for (rmx_size_t w = 0; w < num_windows; w++) {
             const std::string span =
                 format_double(windows[w]) + "\t" + format_double(windows[w + 1]);
             for (rmx_size_t a = 0; a < num_sets; a++) {
                 for (rmx_size_t b = 0; b < num_sets; b++) {
-                    std::printf("%s\t%s\t%s\t%s\n", span.c_str(), sets.names[a].c_str(),
-                                sets.names[b].c_str(),
-                                format_double(values[(w * num_sets + a) * num_sets + b]).c_str());
+                    std::fprintf(out.stream(), "%s\t%s\t%s\t%s\n", span.c_str(),
+                                 sets.names[a].c_str(), sets.names[b].c_str(),
+                                 format_double(values[(w * num_sets + a) * num_sets + b]).c_str());
                 }
             }
         }
-        return finish_output(args);
+        return out.finish(args);
     }
 
-    std::printf("start\tend");
+    std::fprintf(out.stream(), "start\tend");
     for (const std::string &c : columns) {
-        std::printf("\t%s", c.c_str());
+        std::fprintf(out.stream(), "\t%s", c.c_str());
     }
-    std::printf("\n");
+    std::fprintf(out.stream(), "\n");
     const size_t width = columns.size();
     for (rmx_size_t w = 0; w < num_windows; w++) {
-        std::printf("%s\t%s", format_double(windows[w]).c_str(),
-                    format_double(windows[w + 1]).c_str());
+        std::fprintf(out.stream(), "%s\t%s", format_double(windows[w]).c_str(),
+                     format_double(windows[w + 1]).c_str());
         for (size_t k = 0; k < width; k++) {
-            std::printf("\t%s", format_double(values[w * width + k]).c_str());
+            std::fprintf(out.stream(), "\t%s", format_double(values[w * width + k]).c_str());
         }
-        std::printf("\n");
+        std::fprintf(out.stream(), "\n");
     }
-    return finish_output(args);
+    return out.finish(args);
 }
 
 } // namespace
@@ -308,6 +312,8 @@ const Command stats_command = {
             {"--no-span-normalise", nullptr, "totals per window instead of values per unit length"},
             {"--polarised", nullptr, "afs: count derived alleles instead of folding the spectrum"},
             {"--quiet", nullptr, "no progress line, even on a terminal"},
+            kOutputOption,
+            kOutputAlias,
         },
         true, true),
     2,

@@ -226,6 +226,10 @@ int run_tables(const Args &args) {
     if (!load_tables(args, path, tables)) {
         return EXIT_FAILED;
     }
+    Output out;
+    if (!out.open(args)) {
+        return EXIT_FAILED;
+    }
     const std::vector<TableView> views = views_of(*tables.get());
     const bool schema = args.has("--schema");
     for (std::size_t i = 0; i < chosen.size(); i++) {
@@ -234,13 +238,13 @@ int run_tables(const Args &args) {
             continue;
         }
         if (headings) {
-            std::printf("%s== %s ==\n", i == 0 ? "" : "\n", t.name);
+            std::fprintf(out.stream(), "%s== %s ==\n", i == 0 ? "" : "\n", t.name);
         }
-        if (!(schema ? write_schema(t, stdout) : write_table(t, stdout))) {
-            break; // reported by finish_output
+        if (!(schema ? write_schema(t, out.stream()) : write_table(t, out.stream()))) {
+            break; // reported by out.finish
         }
     }
-    return finish_output(args);
+    return out.finish(args);
 }
 
 } // namespace
@@ -259,6 +263,8 @@ const Command tables_command = {
     "'== name ==' heading. --schema prints the tables' metadata schemas instead.",
     {
         {"--schema", nullptr, "print the metadata schema of each table instead of its rows"},
+        kOutputOption,
+        kOutputAlias,
     },
     1,
     9,

@@ -44,6 +44,7 @@ namespace {
 
 int run_main(int argc, char **argv) {
     using namespace ramix_cli;
+    remove_temporaries_on_signals();
     if (argc < 2) {
         print_main_help(stderr);
         return EXIT_USAGE;

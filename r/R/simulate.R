@@ -5,6 +5,9 @@
 #' parameters and seed give the same genealogy from R and from the shell.
 #'
 #' @param samples Number of sampled genomes (at least 2).
+#' @param ploidy Genomes per individual: above 1, every `ploidy` consecutive
+#'   sample genomes form one individual (so that [ts_write_vcf()] writes
+#'   diploid calls for 2); it must divide `samples`.
 #' @param length Sequence length.
 #' @param ne Diploid effective population size.
 #' @param recombination_rate Per unit of sequence per generation.
@@ -25,7 +28,7 @@
 #' @export
 ts_simulate <- function(samples = 100, length = 1e6, ne = 1e4, recombination_rate = 1e-8,
                         mutation_rate = 1e-8, seed = NULL, finite_sites = FALSE,
-                        discrete_genome = FALSE) {
+                        discrete_genome = FALSE, ploidy = 1) {
   .number <- function(value, name) {
     if (!is.numeric(value) || base::length(value) != 1L || !is.finite(value)) {
       stop(sprintf("`%s` must be a single finite number", name), call. = FALSE)
@@ -52,6 +55,10 @@ ts_simulate <- function(samples = 100, length = 1e6, ne = 1e4, recombination_rat
   if (seed < 0 || seed != round(seed) || seed > 2^53) {
     stop("`seed` must be a whole number between 0 and 2^53", call. = FALSE)
   }
+  ploidy <- .number(ploidy, "ploidy")
+  if (ploidy < 1 || ploidy != round(ploidy) || samples %% ploidy != 0) {
+    stop("`ploidy` must be a whole number from 1 that divides `samples`", call. = FALSE)
+  }
   finite_sites <- .flag(finite_sites, "finite_sites")
   discrete_genome <- .flag(discrete_genome, "discrete_genome")
   if (discrete_genome && length != round(length)) {
@@ -60,7 +67,7 @@ ts_simulate <- function(samples = 100, length = 1e6, ne = 1e4, recombination_rat
   params <- list(
     samples = samples, length = length, ne = ne, recombination_rate = recombination_rate,
     mutation_rate = mutation_rate, seed = seed, finite_sites = finite_sites,
-    discrete_genome = discrete_genome
+    discrete_genome = discrete_genome, ploidy = ploidy
   )
   .as_treeseq(.Call(`_RcppRamix_ts_ptr_simulate`, params))
 }

@@ -315,8 +315,10 @@ ts_divergence_matrix <- function(ts, sample_sets = NULL, windows = NULL, mode = 
 #' For every window and every pair of sample sets, how many pairs of samples
 #' (one from each set; for a set with itself, pairs of distinct members) have
 #' their most recent common ancestor at a node of each bin, weighted by the
-#' span over which this holds. Nodes are binned by `time_breaks`, by `bins`,
-#' or each in a bin of its own.
+#' span over which this holds. A pair of which one member is the other's
+#' ancestor (a sample at an internal node above another sample) is not
+#' counted. Nodes are binned by `time_breaks`, by `bins`, or each in a bin of
+#' its own.
 #'
 #' @inheritParams ts_stats
 #' @param sample_sets A list of integer vectors of sample node ids (0-based),

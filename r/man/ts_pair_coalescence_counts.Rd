@@ -50,8 +50,10 @@ An array windows x pairs x bins with dimnames.
 For every window and every pair of sample sets, how many pairs of samples
 (one from each set; for a set with itself, pairs of distinct members) have
 their most recent common ancestor at a node of each bin, weighted by the
-span over which this holds. Nodes are binned by \code{time_breaks}, by \code{bins},
-or each in a bin of its own.
+span over which this holds. A pair of which one member is the other's
+ancestor (a sample at an internal node above another sample) is not
+counted. Nodes are binned by \code{time_breaks}, by \code{bins}, or each in a bin of
+its own.
 }
 \examples{
 ts <- ts_simulate(samples = 10, length = 1e5, recombination_rate = 1e-8, seed = 7)

@@ -12,7 +12,8 @@ ts_simulate(
   mutation_rate = 1e-08,
   seed = NULL,
   finite_sites = FALSE,
-  discrete_genome = FALSE
+  discrete_genome = FALSE,
+  ploidy = 1
 )
 }
 \arguments{
@@ -36,6 +37,10 @@ multiple mutations); by default every mutation makes a new site.}
 
 \item{discrete_genome}{If \code{TRUE}, breakpoints and site positions are whole
 numbers (then \code{length} must be one).}
+
+\item{ploidy}{Genomes per individual: above 1, every \code{ploidy} consecutive
+sample genomes form one individual (so that \code{\link[=ts_write_vcf]{ts_write_vcf()}} writes
+diploid calls for 2); it must divide \code{samples}.}
 }
 \value{
 A tree sequence (class \code{ramix_treeseq}), time in generations.

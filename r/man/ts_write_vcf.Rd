@@ -8,41 +8,54 @@ ts_write_vcf(
   ts,
   file,
   haploid = FALSE,
-  shift_collisions = FALSE,
+  strict_positions = FALSE,
   isolated_as_missing = TRUE,
-  contig = "1"
+  contig = "1",
+  type = NULL,
+  threads = 0L
 )
 }
 \arguments{
 \item{ts}{A tree sequence.}
 
-\item{file}{Output file; a name ending in \code{.gz} or \code{.bgz} is bgzipped.}
+\item{file}{Output file.}
 
 \item{haploid}{One column per sample node.}
 
-\item{shift_collisions}{If \code{TRUE}, a site whose rounded position is taken
-moves to the next free position; by default that is an error naming both
-sites.}
+\item{strict_positions}{If \code{TRUE}, two sites on one rounded position are an
+error naming both sites instead of the later one moving.}
 
 \item{isolated_as_missing}{If \code{TRUE}, isolated samples are written as
 missing (\code{.}); if \code{FALSE}, with the ancestral allele.}
 
 \item{contig}{Name of the single contig.}
+
+\item{type}{\code{"v"} plain VCF, \code{"z"} bgzipped VCF, \code{"b"} BCF, \code{"u"}
+uncompressed BCF; by default from the name (\code{.bcf} is BCF, \code{.gz} and
+\code{.bgz} bgzipped VCF, anything else plain VCF).}
+
+\item{threads}{Threads that compress beside the one that formats.}
 }
 \value{
-\code{file}, invisibly.
+\code{file}, invisibly. Sites moved to the next free position are
+counted in a message.
 }
 \description{
-Writes every site of the tree sequence as VCF 4.2 (through htslib), with
-1-based whole-number positions: position x of a discrete genome becomes
-x + 1, and positions of a continuous genome are rounded first (the header
-says so). Columns are the sample nodes' individuals (diploid when an
-individual has two sample nodes) or, with \code{haploid = TRUE}, the sample nodes
-themselves.
+Writes every site of the tree sequence as VCF 4.2 or BCF, with 1-based
+whole-number positions: position x of a discrete genome becomes x + 1, and
+positions of a continuous genome are rounded first (the header says so). A
+site whose rounded position an earlier site took moves to the next free
+position; the header counts them. Columns are the sample nodes' individuals
+(\verb{ind<id>}, diploid when an individual has two sample nodes, as with
+\code{ts_simulate(ploidy = 2)}) or, with \code{haploid = TRUE} or for sample nodes
+without an individual, the sample nodes themselves (\verb{n<id>}, as in
+\code{\link[=ts_genotype_matrix]{ts_genotype_matrix()}} and newick output). The file is written beside its
+name and takes it only once complete: a failure leaves the old file as it
+was.
 }
 \examples{
-ts <- ts_simulate(samples = 4, length = 1e4, mutation_rate = 1e-7, seed = 9,
-                  discrete_genome = TRUE)
+ts <- ts_simulate(samples = 4, ploidy = 2, length = 1e4, mutation_rate = 1e-7,
+                  seed = 9)
 file <- tempfile(fileext = ".vcf")
 ts_write_vcf(ts, file)
 head(readLines(file), 8)

@@ -50,8 +50,9 @@ RCPPRAMIX_EXPORT Rcpp::NumericMatrix ts_ptr_ld_matrix(SEXP ts, SEXP stat, SEXP s
                                                       SEXP threads);
 RCPPRAMIX_EXPORT SEXP ts_ptr_tree_newick(SEXP ts, SEXP index, SEXP precision);
 RCPPRAMIX_EXPORT SEXP ts_ptr_genotype_matrix(SEXP ts, SEXP nodes, SEXP isolated_as_missing);
-RCPPRAMIX_EXPORT SEXP ts_ptr_write_vcf(SEXP ts, SEXP path, SEXP haploid, SEXP shift_collisions,
-                                       SEXP isolated_as_missing, SEXP contig_id);
+RCPPRAMIX_EXPORT SEXP ts_ptr_write_vcf(SEXP ts, SEXP path, SEXP haploid, SEXP strict_positions,
+                                       SEXP isolated_as_missing, SEXP contig_id, SEXP type,
+                                       SEXP threads);
 RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_sample_set_stat(SEXP ts, SEXP name, SEXP sets,
                                                             SEXP indexes, SEXP windows,
                                                             SEXP options, SEXP threads);

@@ -15,7 +15,7 @@
 #include <ramix/internal/parallel_windows.h>
 #include <ramix/newick.h>
 #include <sim/simulator.h>
-#include <tools/vcf.h>
+#include <vcf/vcf.h>
 
 #include "RcppRamix.h"
 #include "handles.h"
@@ -50,6 +50,11 @@ SEXP ts_ptr_simulate(SEXP params_list) {
     p.seed = static_cast<std::uint64_t>(Rcpp::as<double>(params["seed"]));
     p.finite_sites = Rcpp::as<bool>(params["finite_sites"]);
     p.discrete_genome = Rcpp::as<bool>(params["discrete_genome"]);
+    const double ploidy = Rcpp::as<double>(params["ploidy"]);
+    if (!(ploidy >= 1 && ploidy <= num_samples) || std::fmod(num_samples, ploidy) != 0) {
+        Rcpp::stop("`ploidy` must be a whole number from 1 that divides `samples`");
+    }
+    p.ploidy = static_cast<std::uint32_t>(ploidy);
 
     rmx::Record<rmx_table_collection_t, rmx_table_collection_free> tables;
     check(rmx_table_collection_init(tables.get(), 0));
@@ -328,20 +333,27 @@ SEXP ts_ptr_genotype_matrix(SEXP ts, SEXP nodes_sexp, SEXP isolated_as_missing_s
 
 // ---------------------------------------------------------------- VCF
 
-SEXP ts_ptr_write_vcf(SEXP ts, SEXP path_sexp, SEXP haploid, SEXP shift_collisions,
-                      SEXP isolated_as_missing, SEXP contig_id) {
+SEXP ts_ptr_write_vcf(SEXP ts, SEXP path_sexp, SEXP haploid, SEXP strict_positions,
+                      SEXP isolated_as_missing, SEXP contig_id, SEXP type, SEXP threads) {
     const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_write_vcf");
-    ramix_tools::VcfOptions options;
+    rmx_vcf_options_t options;
+    rmx_vcf_options_init(&options);
     options.haploid = Rcpp::as<bool>(haploid);
-    options.shift_collisions = Rcpp::as<bool>(shift_collisions);
+    options.strict_positions = Rcpp::as<bool>(strict_positions);
     options.isolated_not_missing = !Rcpp::as<bool>(isolated_as_missing);
-    options.contig_id = Rcpp::as<std::string>(contig_id);
-    options.header_lines.push_back("##source=RcppRamix");
-    std::string path = Rcpp::as<std::string>(path_sexp);
-    std::string error;
-    int err = ramix_tools::write_vcf(self, options, path, &error);
+    const std::string contig = Rcpp::as<std::string>(contig_id);
+    options.contig_id = contig.c_str();
+    options.type = static_cast<rmx_vcf_type_t>(Rcpp::as<int>(type));
+    options.threads = static_cast<unsigned>(Rcpp::as<int>(threads));
+    static const char *const source[] = {"##source=RcppRamix"};
+    options.header_lines = source;
+    options.num_header_lines = 1;
+    const std::string path = Rcpp::as<std::string>(path_sexp);
+    rmx_vcf_report_t report;
+    const int err = rmx_vcf_write(self, path.c_str(), &options, &report);
     if (err < 0) {
-        Rcpp::stop(error.empty() ? std::string(rmx_strerror(err)) : error);
+        Rcpp::stop(report.message[0] == '\0' ? std::string(rmx_strerror(err))
+                                             : std::string(report.message));
     }
-    return R_NilValue;
+    return Rcpp::wrap(static_cast<double>(report.moved_sites));
 }

@@ -141,8 +141,8 @@ RCPPRAMIX_ENTRY_SEXP(ts_ptr_samples, ts)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_ld_matrix, ts, stat, sample_set, sites, positions, options, threads)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_tree_newick, ts, index, precision)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_genotype_matrix, ts, nodes, isolated_as_missing)
-RCPPRAMIX_ENTRY_SEXP(ts_ptr_write_vcf, ts, path, haploid, shift_collisions, isolated_as_missing,
-                     contig_id)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_write_vcf, ts, path, haploid, strict_positions, isolated_as_missing,
+                     contig_id, type, threads)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_sample_set_stat, ts, name, sets, indexes, windows, options, threads)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_afs, ts, sets, windows, options, threads)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_kc_distance, ts, other, lambda, index, other_index)
@@ -200,7 +200,7 @@ static const R_CallMethodDef call_routines[] = {
     RCPPRAMIX_ROUTINE(ts_ptr_ld_matrix, 7),
     RCPPRAMIX_ROUTINE(ts_ptr_tree_newick, 3),
     RCPPRAMIX_ROUTINE(ts_ptr_genotype_matrix, 3),
-    RCPPRAMIX_ROUTINE(ts_ptr_write_vcf, 6),
+    RCPPRAMIX_ROUTINE(ts_ptr_write_vcf, 8),
     RCPPRAMIX_ROUTINE(ts_ptr_sample_set_stat, 7),
     RCPPRAMIX_ROUTINE(ts_ptr_afs, 5),
     RCPPRAMIX_ROUTINE(ts_ptr_kc_distance, 5),

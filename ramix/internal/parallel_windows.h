@@ -67,12 +67,19 @@ template <class Run> int parallel_parts(rmx_size_t num_items, unsigned int threa
 // (num_windows + 1 breakpoints) and writes num_windows * values_per_window values. A run of
 // windows that does not span the whole sequence is computed with RMX_STAT_PARTIAL_WINDOWS.
 // Returns the first error of the runs in genome order, or 0.
+//
+// The caller's list is checked whole first: the runs each pass the check for a run inside the
+// genome, which a list that does not span the sequence (and so one call refuses) may pass too.
+// A refused list goes to one call as it is, so that any number of threads returns just what
+// that call returns.
 template <class Compute>
 int parallel_windows(const rmx_treeseq_t *ts, rmx_size_t num_windows, const double *windows,
                      rmx_size_t values_per_window, rmx_flags_t options, int requested_threads,
                      double *result, Compute compute) {
     unsigned int threads = window_threads(requested_threads, num_windows);
-    if (threads <= 1 || windows == nullptr) {
+    if (threads <= 1 || windows == nullptr ||
+        rmx_treeseq_check_windows(ts, num_windows, windows,
+                                  (options & RMX_STAT_PARTIAL_WINDOWS) == 0) != 0) {
         return compute(num_windows, windows, options, result);
     }
     double L = rmx_treeseq_get_sequence_length(ts);

@@ -611,13 +611,16 @@ int rmx_table_collection_dumpf(const rmx_table_collection_t *self, FILE *file,
 
 int rmx_table_collection_dump(const rmx_table_collection_t *self, const char *filename,
                               rmx_flags_t options) {
-    rmx::OutputFile out;
-    int ret = out.open(filename);
+    rmx_output_t out;
+    int ret = rmx_output_open(&out, filename);
     if (ret == 0) {
-        ret = rmx_table_collection_dumpf(self, out.stream(), options);
+        ret = rmx_table_collection_dumpf(self, out.stream, options);
     }
-    // A failure leaves out to remove its temporary, keeping errno.
-    return ret == 0 ? out.commit() : ret;
+    if (ret != 0) {
+        rmx_output_abandon(&out); // keeps errno
+        return ret;
+    }
+    return rmx_output_commit(&out);
 }
 
 } // extern "C"

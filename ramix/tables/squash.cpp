@@ -16,13 +16,8 @@ int squash_edges(rmx_edge_t *edges, rmx_size_t num_edges, rmx_size_t *num_output
         *num_output = num_edges;
         return 0;
     }
-    // Checked over every record before anything moves: a squashed record cannot carry the
-    // metadata of the several records it replaces, and none may be lost silently.
     bool ordered = true;
     for (rmx_size_t j = 0; j < num_edges; j++) {
-        if (edges[j].metadata_length != 0) {
-            return RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA;
-        }
         ordered = ordered && !std::isnan(edges[j].left);
     }
     auto less = [](const rmx_edge_t &a, const rmx_edge_t &b) {
@@ -41,14 +36,24 @@ int squash_edges(rmx_edge_t *edges, rmx_size_t num_edges, rmx_size_t *num_output
         std::make_heap(edges, edges + num_edges, less);
         std::sort_heap(edges, edges + num_edges, less);
     }
+    // Checked in sorted order before any record is rewritten. A run keeps the metadata of its
+    // first record, which the first record overall may carry; any later record's metadata
+    // could end up inside a run and be lost, so it is refused.
+    for (rmx_size_t j = 1; j < num_edges; j++) {
+        const rmx_edge_t &prev = edges[j - 1];
+        const rmx_edge_t &e = edges[j];
+        if (e.metadata_length != 0) {
+            return RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA;
+        }
+        if (e.parent == prev.parent && e.child == prev.child && prev.right > e.left) {
+            return RMX_ERR_BAD_EDGES_CONTRADICTORY_CHILDREN;
+        }
+    }
     rmx_size_t out = 0;
     rmx_size_t run = 0;
     for (rmx_size_t j = 1; j < num_edges; j++) {
         const rmx_edge_t &prev = edges[j - 1];
         const rmx_edge_t &e = edges[j];
-        if (e.parent == prev.parent && e.child == prev.child && prev.right > e.left) {
-            return RMX_ERR_BAD_EDGES_CONTRADICTORY_CHILDREN;
-        }
         if (!(e.parent == prev.parent && e.left == prev.right && e.child == edges[run].child)) {
             const double right = prev.right;
             edges[out] = edges[run];

@@ -50,6 +50,13 @@ struct KcVectors {
         m[k] = 1;
         M[k] = length;
     }
+
+    // Every sample is in every tree, a root (no branch above it) until an edge says otherwise.
+    void set_unattached_samples() {
+        for (rmx_size_t i = 0; i < n; i++) {
+            set_sample(static_cast<rmx_id_t>(i), 0);
+        }
+    }
 };
 
 double vector_distance(const KcVectors &a, const KcVectors &b, double lambda) {
@@ -160,6 +167,7 @@ struct MovingKc {
             ret = kc.init(ts->num_samples);
         }
         if (ret == 0) {
+            kc.set_unattached_samples();
             ret = depth.allocate_zeroed(tree->num_nodes + 1);
         }
         if (ret == 0) {
@@ -192,6 +200,7 @@ struct MovingKc {
         const double *time = tables->nodes.time;
         const rmx_id_t *parent = tables->edges.parent;
         const rmx_id_t *child = tables->edges.child;
+        const rmx_id_t *index = t->tree_sequence->sample_index_map;
         const rmx_tree_position_t &pos = t->tree_pos;
         for (rmx_id_t k = pos.out.stop - 1; k >= pos.out.start; k--) {
             const rmx_id_t c = child[pos.out.order[k]];
@@ -199,8 +208,12 @@ struct MovingKc {
             if (t->parent[c] == RMX_NULL) {
                 rewrite_subtree(c, time[c]);
             }
+            // A sample cut from its parent keeps its own entry with no branch above it, unless
+            // an insertion below gives it a new one.
+            if (index[c] != RMX_NULL) {
+                kc.set_sample(index[c], branch_above(t, c));
+            }
         }
-        const rmx_id_t *index = t->tree_sequence->sample_index_map;
         for (rmx_id_t k = pos.in.stop - 1; k >= pos.in.start; k--) {
             const rmx_id_t e = pos.in.order[k];
             const rmx_id_t p = parent[e];

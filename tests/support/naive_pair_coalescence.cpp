@@ -49,7 +49,8 @@ PairCoalescenceValues naive_pair_coalescence(const rmx_table_collection_t *table
             for (size_t x = 0; x < a.size(); x++) {
                 for (size_t y = within ? x + 1 : 0; y < b.size(); y++) {
                     const rmx_id_t m = mrca(a[x], b[y]);
-                    if (m == RMX_NULL || r.bin_map[m] == RMX_NULL) {
+                    // A member above the other: no two lineages meet, no coalescence.
+                    if (m == RMX_NULL || m == a[x] || m == b[y] || r.bin_map[m] == RMX_NULL) {
                         continue;
                     }
                     const size_t cell = (w * T + t) * B + r.bin_map[m];

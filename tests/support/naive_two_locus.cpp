@@ -91,6 +91,15 @@ std::vector<double> naive_two_locus_sites(const std::vector<NaiveSiteAlleles> &g
             for (int x = s; x < a; x++) {
                 for (int y = s; y < b; y++) {
                     const auto c = counts_of(A, x, B, y);
+                    // An allele no member carries is absent from the sample: no pairs.
+                    double with_x = 0, with_y = 0;
+                    for (const NaiveCounts &k : c) {
+                        with_x += k.w_AB + k.w_Ab;
+                        with_y += k.w_AB + k.w_aB;
+                    }
+                    if (with_x == 0 || with_y == 0) {
+                        continue;
+                    }
                     const auto v = summary(c);
                     const auto w = norm(c, a - s, b - s);
                     for (size_t k = 0; k < result_dim; k++) {

@@ -1,5 +1,7 @@
 #include "support/treeseq_fixtures.h"
 
+#include <algorithm>
+
 namespace rmx_test {
 
 std::unique_ptr<TreeSeq> treeseq_from_tables(rmx_table_collection_t *tables, int ret) {
@@ -44,6 +46,38 @@ std::unique_ptr<TreeSeq> mutated_coalescent_treeseq(uint32_t n, double L, double
     p.seed = seed;
     p.discrete_genome = finite_sites;
     return mutated_coalescent_treeseq(p, mutation_rate, mutation_seed, finite_sites);
+}
+
+std::unique_ptr<TreeSeq> coalescent_with_gap(const sim::CoalescentParams &params, double gap_left,
+                                             double gap_right) {
+    rmx_table_collection_t tables;
+    int ret = rmx_table_collection_init(&tables, 0);
+    if (ret == 0) {
+        ret = sim::coalescent(params, &tables);
+    }
+    std::vector<SmallEdge> kept;
+    for (rmx_size_t e = 0; ret == 0 && e < tables.edges.num_rows; e++) {
+        const SmallEdge edge = {tables.edges.left[e], tables.edges.right[e], tables.edges.parent[e],
+                                tables.edges.child[e]};
+        if (edge.left < gap_left) {
+            kept.push_back({edge.left, std::min(edge.right, gap_left), edge.parent, edge.child});
+        }
+        if (edge.right > gap_right) {
+            kept.push_back({std::max(edge.left, gap_right), edge.right, edge.parent, edge.child});
+        }
+    }
+    if (ret == 0) {
+        ret = rmx_edge_table_clear(&tables.edges);
+    }
+    for (size_t e = 0; ret == 0 && e < kept.size(); e++) {
+        const rmx_id_t id = rmx_edge_table_add_row(&tables.edges, kept[e].left, kept[e].right,
+                                                   kept[e].parent, kept[e].child, nullptr, 0);
+        ret = id < 0 ? id : 0;
+    }
+    if (ret == 0) {
+        ret = rmx_table_collection_sort(&tables, nullptr, 0);
+    }
+    return treeseq_from_tables(&tables, ret);
 }
 
 std::unique_ptr<TreeSeq> random_treeseq(const RandomTreesOptions &options) {

@@ -31,6 +31,11 @@ std::unique_ptr<TreeSeq> mutated_coalescent_treeseq(uint32_t n, double L, double
                                                     double mutation_rate, uint64_t seed,
                                                     uint64_t mutation_seed, bool finite_sites);
 
+// A coalescent genealogy with every edge cut out of [gap_left, gap_right), which is left
+// without any tree: many branches come and go before the stretch without edges.
+std::unique_ptr<TreeSeq> coalescent_with_gap(const sim::CoalescentParams &params, double gap_left,
+                                             double gap_right);
+
 // A random genealogy of awkward shape (internal samples, several roots, gaps).
 std::unique_ptr<TreeSeq> random_treeseq(const RandomTreesOptions &options);
 

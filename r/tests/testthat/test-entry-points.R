@@ -15,7 +15,7 @@ routine_table <- c(
 analysis_routine_table <- c(
   ts_ptr_simulate = 1, ts_ptr_breakpoints = 1, ts_ptr_site_positions = 1, ts_ptr_samples = 1,
   ts_ptr_ld_matrix = 7, ts_ptr_tree_newick = 3, ts_ptr_genotype_matrix = 3,
-  ts_ptr_write_vcf = 6, ts_ptr_sample_set_stat = 7, ts_ptr_afs = 5, ts_ptr_kc_distance = 5,
+  ts_ptr_write_vcf = 8, ts_ptr_sample_set_stat = 7, ts_ptr_afs = 5, ts_ptr_kc_distance = 5,
   ts_ptr_divergence_matrix = 5, ts_ptr_pair_coalescence_counts = 7
 )
 

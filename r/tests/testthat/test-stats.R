@@ -110,6 +110,21 @@ test_that("every statistic has its shape, and threads change nothing", {
                unname(ts_diversity(ts, sets)[, 1]))
 })
 
+test_that("threads accept and refuse the same windows", {
+  ts <- stat_ts(61)
+  L <- ts_sequence_length(ts)
+  sets <- list(0:3, 4:7)
+  for (threads in c(1, 2, 7)) {
+    for (W in list(c(L / 4, L / 2, L), c(0, L / 4, L / 2), c(0, L / 2, L / 4, L))) {
+      expect_error(ts_diversity(ts, sets, windows = W, threads = threads), "RMX_ERR_BAD_WINDOWS")
+      expect_error(ts_divergence(ts, sets, windows = W, threads = threads), "RMX_ERR_BAD_WINDOWS")
+    }
+    expect_equal(ts_diversity(ts, sets, windows = c(0, L / 4, L / 2, L), threads = threads),
+                 ts_diversity(ts, sets, windows = c(0, L / 4, L / 2, L), threads = 1),
+                 tolerance = 1e-12)
+  }
+})
+
 test_that("statistic arguments are checked", {
   ts <- stat_ts(61)
   cases <- list(
@@ -148,6 +163,37 @@ test_that("the genotype matrix and VCF output agree", {
   gt <- t(vapply(fields, function(f) as.integer(f[10:15]), integer(6)))
   expect_equal(unname(gt), unname(g), ignore_attr = TRUE)
   expect_error(ts_write_vcf(ts, file, contig = ""), "`contig` must be")
+  expect_error(ts_write_vcf(ts, file, type = "x"), "`type` must be")
+  expect_error(ts_write_vcf(ts, file, threads = -1), "`threads` must be")
+})
+
+test_that("simulated individuals give diploid VCF, colliding sites move unless strict", {
+  ts <- ts_simulate(samples = 10, ploidy = 2, length = 2e3, ne = 1e3, mutation_rate = 2e-5,
+                    seed = 72)
+  g <- ts_genotype_matrix(ts)
+  file <- tempfile(fileext = ".vcf")
+  on.exit(unlink(file))
+  said <- tryCatch(ts_write_vcf(ts, file), message = conditionMessage)
+  moved <- as.numeric(sub(" sites moved.*", "", said))
+  expect_gt(moved, 0)
+  lines <- readLines(file)
+  expect_true(paste0("##ramix_moved_sites=", moved,
+                     " sites moved to the next free position, their own being taken") %in% lines)
+  header <- strsplit(lines[startsWith(lines, "#CHROM")], "\t", fixed = TRUE)[[1]]
+  expect_equal(header[10:14], paste0("ind", 0:4))
+  fields <- strsplit(lines[!startsWith(lines, "#")], "\t", fixed = TRUE)
+  positions <- as.numeric(vapply(fields, `[`, "", 2))
+  expect_true(all(diff(positions) > 0))
+  # Individual i holds sample genomes 2i and 2i + 1, phased in that order.
+  gt <- t(vapply(fields, function(f) f[10:14], character(5)))
+  want <- matrix(paste(g[, c(1, 3, 5, 7, 9)], g[, c(2, 4, 6, 8, 10)], sep = "|"), ncol = 5)
+  expect_equal(unname(gt), want)
+  before <- readLines(file)
+  expect_error(ts_write_vcf(ts, file, strict_positions = TRUE), "after rounding")
+  expect_identical(readLines(file), before)
+  expect_error(ts_simulate(samples = 9, ploidy = 2), "`ploidy` must be")
+  expect_equal(ts_num_individuals(ts), 5)
+  expect_equal(ts_num_individuals(ts_simulate(samples = 6, seed = 1, ploidy = 3)), 2)
 })
 
 test_that("R and `ramix stats` give the same numbers", {

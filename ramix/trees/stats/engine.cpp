@@ -322,10 +322,12 @@ class BranchMode : public Mode {
 
     void detach(rmx_id_t, rmx_id_t c, double) {
         add_branch(c, -1);
+        num_branches_ -= branch_[static_cast<size_t>(c)] != 0;
         branch_[static_cast<size_t>(c)] = 0;
     }
     void attach(rmx_id_t p, rmx_id_t c, double) {
         branch_[static_cast<size_t>(c)] = time_[p] - time_[c];
+        num_branches_ += branch_[static_cast<size_t>(c)] != 0;
         add_branch(c, +1);
     }
     void before_update(rmx_id_t v, double) { add_branch(v, -1); }
@@ -338,6 +340,11 @@ class BranchMode : public Mode {
     int interval(rmx_size_t, double t_left, double t_right) {
         const double *windows = walk_.windows;
         const rmx_size_t R = walk_.R;
+        if (num_branches_ == 0) {
+            // No branch, no value: what the sum still holds is rounding left by the branches
+            // that came and went.
+            std::fill(running_.get(), running_.get() + R, 0.0);
+        }
         while (w_ < walk_.num_windows && windows[w_] < t_right) {
             const double overlap =
                 std::min(t_right, windows[w_ + 1]) - std::max(t_left, windows[w_]);
@@ -377,6 +384,7 @@ class BranchMode : public Mode {
 
     const double *time_;
     rmx_size_t w_ = 0;
+    rmx_size_t num_branches_ = 0; // nodes with a branch above them
     Buffer<double> summary_;
     Buffer<double> branch_;
     Buffer<double> running_;

@@ -194,10 +194,9 @@ class PairCoalescence {
         }
     }
 
-    // The set members below v but not below its child d. A member at v itself coalesces with
-    // every member below d at v, so it counts here; `self_weight` is how often (the window-end
-    // walk meets each pair of v's other members from both sides and halves them).
-    const double *outside(rmx_id_t v, const double *below_d, double self_weight) {
+    // The set members below v but neither below its child d nor v itself: a pair of v with one
+    // of its descendants has no coalescence of two lineages, so it is not counted anywhere.
+    const double *outside(rmx_id_t v, const double *below_d) {
         const double *bv = below(v);
         double *h = other_.get();
         for (rmx_size_t k = 0; k < K_; k++) {
@@ -205,7 +204,7 @@ class PairCoalescence {
         }
         const rmx_id_t s = set_of_[static_cast<size_t>(v)];
         if (s != RMX_NULL) {
-            h[s] += self_weight - 1;
+            h[s] -= 1;
         }
         return h;
     }
@@ -230,7 +229,7 @@ class PairCoalescence {
                 // A removed subtree is already gone from p's counts; everywhere else the
                 // counts hold the subtree below d, which the pairs leave out.
                 const double *exclude = Sign < 0 && d == c ? nullptr : below(d);
-                add_pairs(v, bin, m, outside(v, exclude, 1), Sign * scale);
+                add_pairs(v, bin, m, outside(v, exclude), Sign * scale);
             }
         }
     }
@@ -249,7 +248,7 @@ class PairCoalescence {
                 }
                 const rmx_id_t bin = r_.node_bin_map[v];
                 if (bin != RMX_NULL) {
-                    add_pairs(v, bin, below(d), outside(v, below(d), 2), 0.5 * length);
+                    add_pairs(v, bin, below(d), outside(v, below(d)), 0.5 * length);
                 }
                 d = v;
             }

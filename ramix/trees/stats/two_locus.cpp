@@ -677,6 +677,17 @@ int site_mode(const rmx_treeseq_t *self, const rmx_size_t *sample_set_sizes,
             w[3 * k + 2] = sites.member_count(y, k) - both;
         }
     };
+    // An allele that no member of any set carries (left behind by a back or recurrent
+    // mutation) has frequency 0 everywhere: its pairs add nothing, where the summary alone
+    // would make 0/0 of them and NaN times a zero weight is still NaN.
+    auto carried = [&](rmx_size_t allele_row) {
+        for (rmx_size_t k = 0; k < K; k++) {
+            if (sites.member_count(allele_row, k) > 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     const rmx_size_t s = args.polarised ? 1 : 0;
     for (rmx_size_t i = 0; i < num_rows; i++) {
         const rmx_size_t row_place = sites.row_place(i);
@@ -696,7 +707,13 @@ int site_mode(const rmx_treeseq_t *self, const rmx_size_t *sample_set_sizes,
                 continue;
             }
             for (rmx_size_t x = s; x < a; x++) {
+                if (!carried(row_first + x)) {
+                    continue;
+                }
                 for (rmx_size_t y = s; y < b; y++) {
+                    if (!carried(col_first + y)) {
+                        continue;
+                    }
                     count_pair(row_first + x, col_first + y);
                     ret = args.f(K, w, args.result_dim, scratch.get(), args.params);
                     if (ret != 0) {

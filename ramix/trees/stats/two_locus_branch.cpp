@@ -29,6 +29,7 @@ struct BranchState {
     rmx_size_t num_removed = 0;
     rmx_size_t num_inserted = 0;
     Buffer<double> length;
+    rmx_size_t num_branches = 0; // nodes whose length is not 0
 };
 
 // The value of one output for the current pair of trees. Contributions leave it again as the
@@ -70,6 +71,11 @@ class BranchStat {
     int apply_move(BranchState *moving, const BranchState &fixed, bool moving_is_row);
     int contribution(const BranchState &moving, rmx_id_t z, double sign, bool moving_is_row);
     void mark(rmx_id_t u);
+    void clear_value() {
+        for (rmx_size_t k = 0; k < result_dim_; k++) {
+            value_[k] = Sum{0, {0, 0, 0}};
+        }
+    }
     int tree_indexes(rmx_size_t n, const double *positions, Buffer<rmx_id_t> *trees) const;
     const uint32_t *below(const BranchState &s, rmx_id_t u, rmx_size_t k) const {
         return s.below->data + (static_cast<rmx_size_t>(u) * K_ + k) * s.below->row_len;
@@ -196,6 +202,7 @@ void BranchStat::reset(BranchState *s) {
         s->parent[u] = RMX_NULL;
         s->length[u] = 0;
     }
+    s->num_branches = 0;
     s->num_removed = 0;
     s->num_inserted = 0;
     std::memset(s->below->data, 0, N_ * K_ * words_ * sizeof(uint32_t));
@@ -345,6 +352,7 @@ int BranchStat::apply_move(BranchState *moving, const BranchState &fixed, bool m
                                     moving->below.get(), static_cast<rmx_size_t>(z) * K_ + k);
             }
         }
+        moving->num_branches -= moving->length[static_cast<size_t>(z)] != 0;
         moving->length[static_cast<size_t>(z)] = 0;
         parent[z] = RMX_NULL;
     }
@@ -353,6 +361,7 @@ int BranchStat::apply_move(BranchState *moving, const BranchState &fixed, bool m
         const rmx_id_t z = edge_child[e];
         const rmx_id_t p = edge_parent[e];
         moving->length[static_cast<size_t>(z)] = time[p] - time[z];
+        moving->num_branches += moving->length[static_cast<size_t>(z)] != 0;
         parent[z] = p;
         for (rmx_id_t v = z; parent[v] != RMX_NULL; v = parent[v]) {
             if (score) {
@@ -369,6 +378,11 @@ int BranchStat::apply_move(BranchState *moving, const BranchState &fixed, bool m
     }
     for (rmx_size_t j = 0; j < num_marked_; j++) {
         is_marked_[static_cast<size_t>(marked_[j])] = 0;
+    }
+    if (ret == 0 && (moving->num_branches == 0 || fixed.num_branches == 0)) {
+        // A pair of trees one of which has no branch has no pair of branches: exactly 0, not
+        // the rounding the contributions leave behind when they are taken out again.
+        clear_value();
     }
     return ret;
 }
@@ -420,9 +434,7 @@ int BranchStat::run(rmx_size_t num_rows, const double *row_positions, rmx_size_t
             // No row position falls in this tree: its pairs are never read.
             continue;
         }
-        for (rmx_size_t k = 0; k < result_dim_; k++) {
-            value_[k] = Sum{0, {0, 0, 0}};
-        }
+        clear_value();
         rmx_size_t j = 0;
         for (rmx_id_t c = col_tree[0]; c <= col_tree[num_cols - 1]; c++) {
             ret = move_to(&col_, c);
