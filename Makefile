@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 600
 SMOKE_SECONDS ?= 5
 
 .PHONY: all deps build test test-fast asan fuzz-build fuzz fuzz-smoke release bench demo install \
-        clean format
+        r-install clean format
 
 # The project's own builds turn warnings into errors; a user's plain cmake build does not.
 OWN_CHECKS := -DRMX_WERROR=ON
@@ -62,14 +62,24 @@ test: test-fast fuzz-smoke release asan
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done; true
 
-# Builds only what the demo runs (the library and the tool), not the tests and benchmarks.
-demo: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target ramix_tool
+# Installs and builds only what the demo runs (the library and the tool), not the tests,
+# benchmarks or fuzzers; the build's output goes to a log, shown only when it fails.
+demo:
+	@scripts/setup-deps --demo
+	@mkdir -p $(BUILD)
+	@echo "building ramix (log: $(BUILD)/demo-build.log)"
+	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
+	   cmake --build $(BUILD) -j $(JOBS) --target ramix_tool; } >$(BUILD)/demo-build.log 2>&1 || \
+	   { tail -n 40 $(BUILD)/demo-build.log; echo "make demo: the build failed; see $(BUILD)/demo-build.log"; exit 1; }
 	@scripts/demo $(BUILD)
 
 install: build
 	cmake --install $(BUILD)
+
+# RcppRamix into the user's own R library (`make demo` puts it in $(BUILD)/Rlib instead).
+r-install:
+	scripts/r-prepare $(BUILD)/r-install-stage
+	R CMD INSTALL $(BUILD)/r-install-stage/RcppRamix
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

@@ -27,7 +27,7 @@ run 0 "$ramix" --version && contains out "ramix " "--version"
 run 0 "$ramix" --help && contains out "simplify" "--help"
 run 2 "$ramix"
 run 2 "$ramix" frobnicate && contains err "unknown command 'frobnicate'" "frobnicate"
-for cmd in simulate info tables check sort simplify trees; do
+for cmd in simulate info tables check sort simplify trees vcf stats newick ld; do
     run 0 "$ramix" "$cmd" --help && contains out "usage: ramix $cmd" "$cmd --help"
     run 2 "$ramix" "$cmd" --no-such-option && contains err "unknown option" "$cmd --no-such-option"
 done
@@ -41,6 +41,14 @@ run 0 "$ramix" help && contains out "ramix help COMMAND" "help"
 run 2 "$ramix" help frobnicate && contains err "unknown command 'frobnicate'" "help frobnicate"
 run 2 "$ramix" help sort simplify
 run 0 "$ramix" simplify --help && contains out "given twice it is refused" "simplify --help"
+# Help and version that cannot be written are failures, as any other output is.
+if [ -c /dev/full ] && [ -w /dev/full ]; then
+    for words in "--help" "-h" "help" "--version" "help ld" "stats --help" "ld -h"; do
+        # shellcheck disable=SC2086
+        "$ramix" $words >/dev/full 2>err
+        [ $? = 1 ] && grep -q "No space left on device" err || fail "ramix $words >/dev/full"
+    done
+fi
 run 2 "$ramix" info
 run 2 "$ramix" info a b
 run 2 "$ramix" sort only-one
@@ -60,6 +68,18 @@ run 2 "$ramix" simulate --samples many x.trees && contains err "--samples" "simu
 run 2 "$ramix" simulate --samples 1 x.trees
 run 2 "$ramix" simulate --length -5 x.trees
 run 2 "$ramix" simulate --mutation-rate -1 x.trees
+# One number parser for every flag: plain, exponent and k/M/G forms mean the same.
+run 0 "$ramix" simulate --samples 1.2e1 --length 50k --ne 1e3 --recombination-rate 1e-7 \
+    --mutation-rate 0.0000001 --seed 7 a2.trees
+"$ramix" tables a.trees nodes >nodes_plain.txt
+"$ramix" tables a2.trees nodes >nodes_forms.txt
+cmp -s nodes_plain.txt nodes_forms.txt || fail "simulate: 1.2e1 / 50k / 1e3 differ from 12 / 50000 / 1000"
+run 0 "$ramix" simulate --samples 2 --length 10 --seed 18446744073709551615 x.trees && rm -f x.trees
+for bad in "--samples 12.5" "--samples 0x10" "--samples 1e" "--length inf" "--length nan" \
+    "--samples 12k5" "--seed -1" "--length 5kb"; do
+    # shellcheck disable=SC2086
+    run 2 "$ramix" simulate $bad x.trees && contains err "${bad%% *}" "simulate $bad"
+done
 [ -e x.trees ] && fail "a refused simulate left x.trees behind"
 
 # The same seed gives the same genealogy; only the file UUID and the provenance timestamp
@@ -116,8 +136,9 @@ run 0 "$ramix" trees d.trees
 
 # ------------------------------------------------------------------ tables
 run 0 "$ramix" tables a.trees nodes && contains out "id	is_sample	time" "tables nodes"
-# Schema block (4 lines) and header, then one line per node.
-[ "$(($(wc -l <out) - 5))" = "$num_nodes" ] || fail "tables nodes: line count"
+# The header, then one line per node: nothing before the header for read.delim to trip on.
+[ "$(($(wc -l <out) - 1))" = "$num_nodes" ] || fail "tables nodes: line count"
+[ "$(head -c 3 out)" = "id	" ] || fail "tables nodes: the header is not the first line"
 [ "$(grep -c '^[0-9]*	1	' out)" = 12 ] || fail "tables nodes: 12 sample rows expected"
 run 0 "$ramix" tables a.trees mutations edges
 grep -q '^id	site	node' out && grep -q '^id	left	right' out || fail "tables mutations edges"
@@ -126,6 +147,23 @@ for t in individuals nodes edges migrations sites mutations populations provenan
     contains out "== $t ==" "tables (all)"
 done
 run 2 "$ramix" tables a.trees nodez && contains err "unknown table 'nodez'" "tables nodez"
+
+# ------------------------------------------------------------------ stats, ld, newick
+# Windows of a length tile the genome from 0, the last one shorter.
+run 0 "$ramix" stats a.trees diversity --window-size 20k
+[ "$(cut -f1,2 out | tr '\t\n' ' ')" = "start end 0 20000 20000 40000 40000 50000 " ] ||
+    fail "stats --window-size 20k: $(cut -f1,2 out | tr '\t\n' ' ')"
+run 0 "$ramix" ld a.trees && [ "$(head -1 out)" = "site_a	pos_a	site_b	pos_b	r2" ] || fail "ld header"
+run 2 "$ramix" newick a.trees --position 6e6 &&
+    contains err "ramix newick: position 6e6 is beyond the sequence length 50000 of a.trees" "newick beyond"
+run 1 "$ramix" stats a.trees afs --sets 3-40000000 &&
+    contains err "ramix stats: --sets: node 40000000 is not in a.trees" "stats sets beyond the nodes"
+# What escapes a command (memory, here) ends with a message and status 1, not an abort. The
+# sanitizers reserve more address space than the limit allows, so only the plain build runs it.
+if ! grep -q '^RMX_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+    run 1 bash -c 'ulimit -v 400000; exec "$0" stats a.trees diversity --windows 1e8' "$ramix" &&
+        contains err "ramix stats: out of memory" "stats under a memory limit"
+fi
 
 # ------------------------------------------------------------------ trees
 run 0 "$ramix" trees a.trees
@@ -160,12 +198,17 @@ size=$(stat -c %s a.trees)
 { head -c 64 a.trees; head -c 256 /dev/zero | tr '\0' '\377'; tail -c +321 a.trees; } >scrambled.trees
 : >empty.trees
 mkdir dir.trees
-for cmd in info "tables" check trees; do
-    run 1 "$ramix" $cmd missing.trees && contains err "missing.trees: No such file or directory" "$cmd missing"
-    run 1 "$ramix" $cmd text.trees && contains err "text.trees: File not in CVL format" "$cmd text"
-    run 1 "$ramix" $cmd /dev/null && contains err "ramix $cmd: /dev/null: End of file" "$cmd /dev/null"
+# The statistic a stats run needs after its file.
+after_file() { [ "$1" = stats ] && echo diversity; }
+for cmd in info "tables" check trees stats ld newick; do
+    run 1 "$ramix" $cmd missing.trees $(after_file $cmd) && contains err "missing.trees: No such file or directory" "$cmd missing"
+    run 1 "$ramix" $cmd text.trees $(after_file $cmd) && contains err "ramix $cmd: text.trees: not a .trees file (File not in CVL format)" "$cmd text"
+    run 1 "$ramix" $cmd truncated.trees $(after_file $cmd) &&
+        contains err "ramix $cmd: truncated.trees: truncated: ends at byte 1000 of $(stat -c %s a.trees)" "$cmd truncated"
+    run 1 "$ramix" $cmd empty.trees $(after_file $cmd) && contains err "ramix $cmd: empty.trees: empty file, not a .trees file" "$cmd empty"
+    run 1 "$ramix" $cmd /dev/null $(after_file $cmd) && contains err "ramix $cmd: /dev/null: End of file" "$cmd /dev/null"
     for bad in truncated scrambled empty dir; do
-        run 1 "$ramix" $cmd $bad.trees && contains err "ramix $cmd: $bad.trees: " "$cmd $bad"
+        run 1 "$ramix" $cmd $bad.trees $(after_file $cmd) && contains err "ramix $cmd: $bad.trees: " "$cmd $bad"
     done
 done
 run 1 "$ramix" sort missing.trees out.trees && contains err "No such file or directory" "sort missing"
@@ -247,6 +290,9 @@ done <<'CASES'
 CASES
 run 0 "$ramix" simplify --samples "" a.trees none.trees
 run 0 "$ramix" info none.trees && [ "$(info_value out nodes)" = 0 ] || fail "simplify to no samples"
+for stat in diversity divergence-matrix; do
+    run 1 "$ramix" stats none.trees $stat && contains err "ramix stats: none.trees has no samples" "$stat of no samples"
+done
 run 1 "$ramix" simplify --keep-unary --keep-unary-in-individuals a.trees x.trees &&
     contains err "RMX_ERR_KEEP_UNARY_MUTUALLY_EXCLUSIVE" "both unary options"
 run 1 "$ramix" simplify --samples 1,1 a.trees x.trees &&

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# r2 from site mode and from the pairwise calculator against plink 1.9 on the same genotypes.
+# r2 from site mode, from the pairwise calculator and from `ramix ld` against plink 1.9 on the
+# same genotypes.
 # Skipped (passes) when plink 1.9 is not installed.
 # Arguments: build directory, source directory.
 set -euo pipefail
@@ -11,3 +12,5 @@ if [[ -z "$plink" ]]; then
     exit 0
 fi
 RMX_PLINK="$plink" "$build/test_two_locus" --gtest_filter='LdPlink.*' --gtest_brief=1
+cd "$build"
+RMX_PLINK="$plink" ./test_cli_ld --gtest_filter='LdPlink.*' --gtest_brief=1

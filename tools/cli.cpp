@@ -1,13 +1,18 @@
 #include "cli.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <ctime>
+#include <sys/stat.h>
+
+#include "colvault/colvault.h"
 
 namespace ramix_cli {
 
@@ -76,9 +81,56 @@ bool sort_fixes(int err) {
     }
 }
 
+// What a user can do something about when a file did not load for its format: it is not a
+// .trees file at all, or it was cut short (an interrupted copy or download). Empty when the
+// error is of another kind or the file tells nothing more (a pipe, a damaged inside).
+std::string unreadable_file(const std::string &path, int err) {
+    const bool format_error =
+        err == RMX_ERR_EOF || err == RMX_ERR_FILE_FORMAT ||
+        (rmx_is_cvl_error(err) && (rmx_get_cvl_error(err) == CVL_ERR_BAD_FILE_FORMAT ||
+                                   rmx_get_cvl_error(err) == CVL_ERR_EOF));
+    struct stat st;
+    if (!format_error || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::string();
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0) {
+        return "empty file, not a .trees file";
+    }
+    static const unsigned char kMagic[8] = {0x89, 'C', 'V', 'L', 0x0d, 0x0a, 0x1a, 0x0a};
+    unsigned char header[24] = {0};
+    std::size_t got = 0;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        got = std::fread(header, 1, sizeof header, f);
+        std::fclose(f);
+    }
+    if (got == 0 || std::memcmp(header, kMagic, std::min<std::size_t>(got, 8)) != 0) {
+        return "not a .trees file";
+    }
+    if (got < sizeof header) {
+        return "truncated: ends at byte " + std::to_string(size) + ", inside the 64-byte header";
+    }
+    std::uint64_t declared = 0;
+    for (int b = 7; b >= 0; b--) {
+        declared = (declared << 8) | header[16 + b];
+    }
+    if (size < declared) {
+        return "truncated: ends at byte " + std::to_string(size) + " of " +
+               std::to_string(declared);
+    }
+    return std::string();
+}
+
 } // namespace
 
 std::string format_double(double value) {
+    // R and pandas read these spellings; printf's "-nan" and "inf" are not portable.
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "Inf" : "-Inf";
+    }
     // Plain decimals read best (10000000 rather than 1e+07); values too large or too small
     // for that fall back to exponent notation.
     char buf[48];
@@ -89,32 +141,107 @@ std::string format_double(double value) {
     return std::string(buf, r.ptr);
 }
 
-bool parse_double(const char *text, double *out) {
-    if (text == nullptr || *text == '\0') {
+namespace {
+
+// A decimal number with an optional exponent and an optional multiplier suffix (k = 1e3,
+// M = 1e6, G = 1e9), as people write sizes and lengths: "100000", "1e5", "100k", "2.5M".
+// Hexadecimal, "inf" and "nan", which strtod would take, are refused.
+bool parse_decimal(const char *text, double *out) {
+    if (text == nullptr) {
+        return false;
+    }
+    const std::size_t n = std::strlen(text);
+    if (n == 0 || n > 64) {
+        return false;
+    }
+    std::string body(text, n);
+    double scale = 1;
+    switch (body.back()) {
+    case 'k':
+    case 'K':
+        scale = 1e3;
+        break;
+    case 'M':
+        scale = 1e6;
+        break;
+    case 'G':
+        scale = 1e9;
+        break;
+    default:
+        break;
+    }
+    if (scale != 1) {
+        body.pop_back();
+    }
+    std::size_t i = 0, digits = 0;
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) {
+        i++;
+    }
+    for (; i < body.size() && (std::isdigit(static_cast<unsigned char>(body[i])) != 0); i++) {
+        digits++;
+    }
+    if (i < body.size() && body[i] == '.') {
+        for (i++; i < body.size() && (std::isdigit(static_cast<unsigned char>(body[i])) != 0);
+             i++) {
+            digits++;
+        }
+    }
+    if (digits == 0) {
+        return false;
+    }
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        i++;
+        if (i < body.size() && (body[i] == '-' || body[i] == '+')) {
+            i++;
+        }
+        const std::size_t exponent_start = i;
+        for (; i < body.size() && (std::isdigit(static_cast<unsigned char>(body[i])) != 0); i++) {
+        }
+        if (i == exponent_start) {
+            return false;
+        }
+    }
+    if (i != body.size()) {
         return false;
     }
     errno = 0;
     char *end = nullptr;
-    double value = std::strtod(text, &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(value)) {
+    const double value = std::strtod(body.c_str(), &end) * scale;
+    if (errno == ERANGE || *end != '\0' || !std::isfinite(value)) {
         return false;
     }
     *out = value;
     return true;
 }
 
+} // namespace
+
+bool parse_double(const char *text, double *out) {
+    return parse_decimal(text, out);
+}
+
 bool parse_uint64(const char *text, std::uint64_t *out) {
-    // strtoull accepts a sign and wraps negative numbers around; refuse both.
     if (text == nullptr || *text < '0' || *text > '9') {
         return false;
     }
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0') {
+    // Plain digits are read exactly, whatever their size (seeds use all 64 bits).
+    if (std::strspn(text, "0123456789") == std::strlen(text)) {
+        errno = 0;
+        char *end = nullptr;
+        unsigned long long value = std::strtoull(text, &end, 10);
+        if (errno != 0 || *end != '\0') {
+            return false;
+        }
+        *out = value;
+        return true;
+    }
+    // Otherwise the written form must name a whole number a double holds exactly.
+    double value = 0;
+    if (!parse_decimal(text, &value) || value < 0 || value != std::floor(value) ||
+        value > 9007199254740992.0) {
         return false;
     }
-    *out = value;
+    *out = static_cast<std::uint64_t>(value);
     return true;
 }
 
@@ -154,11 +281,12 @@ bool Args::get_number(const char *name, T fallback, T *out, bool (*parse)(const 
 }
 
 bool Args::get_double(const char *name, double fallback, double *out) const {
-    return get_number(name, fallback, out, parse_double, "a finite number");
+    return get_number(name, fallback, out, parse_double, "a number such as 0.5, 1e5 or 100k");
 }
 
 bool Args::get_uint64(const char *name, std::uint64_t fallback, std::uint64_t *out) const {
-    return get_number(name, fallback, out, parse_uint64, "a non-negative integer");
+    return get_number(name, fallback, out, parse_uint64,
+                      "a whole number such as 100000, 1e5 or 100k");
 }
 
 int Args::usage_error(const char *fmt, ...) const {
@@ -170,11 +298,25 @@ int Args::usage_error(const char *fmt, ...) const {
     return EXIT_USAGE;
 }
 
+int Args::failure(const char *fmt, ...) const {
+    std::va_list ap;
+    va_start(ap, fmt);
+    vreport(*command_, fmt, ap);
+    va_end(ap);
+    return EXIT_FAILED;
+}
+
 int Args::library_error(const std::string &what, int err) const {
     // rmx_strerror reads errno for I/O failures, so it must run before anything else
     // that could touch errno.
-    const char *message = rmx_strerror(err);
-    std::fprintf(stderr, "ramix %s: %s: %s\n", command_->name, what.c_str(), message);
+    const std::string message = rmx_strerror(err);
+    const std::string plain = unreadable_file(what, err);
+    if (plain.empty()) {
+        std::fprintf(stderr, "ramix %s: %s: %s\n", command_->name, what.c_str(), message.c_str());
+    } else {
+        std::fprintf(stderr, "ramix %s: %s: %s (%s)\n", command_->name, what.c_str(), plain.c_str(),
+                     message.c_str());
+    }
     if (sort_fixes(err) && std::strcmp(command_->name, sort_command.name) != 0) {
         std::fprintf(stderr,
                      "ramix %s: 'ramix sort IN OUT' puts the tables in order and "
@@ -228,7 +370,7 @@ int dispatch(const Command &command, int argc, char **argv) {
         }
         if (word == "-h" || word == "--help") {
             print_command_help(command, stdout);
-            return EXIT_OK;
+            return finish_output(args);
         }
         std::string name = word;
         std::string value;
@@ -293,6 +435,15 @@ bool load_tree_sequence(const Args &args, const char *path, TreeSequence &ts) {
 int finish_output(const Args &args) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         return args.library_error("writing the output", RMX_ERR_IO);
+    }
+    return EXIT_OK;
+}
+
+int finish_output(const char *what) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const char *message = rmx_strerror(RMX_ERR_IO);
+        std::fprintf(stderr, "ramix: writing %s: %s\n", what, message);
+        return EXIT_FAILED;
     }
     return EXIT_OK;
 }

@@ -60,6 +60,8 @@ class Args {
 
     // Reports a usage problem of this command on stderr and returns EXIT_USAGE.
     int usage_error(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
+    // Reports a failed operation (unusable input, say) on stderr and returns EXIT_FAILED.
+    int failure(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
     // Reports a failure of the library on stderr, with its message, and returns EXIT_FAILED.
     int library_error(const std::string &what, int err) const;
 
@@ -83,7 +85,9 @@ void print_command_help(const Command &command, std::FILE *out);
 // The shortest text that reads back as exactly `value`.
 std::string format_double(double value);
 
-// Strict number parsing: the whole text must be the number.
+// Number parsing shared by every numeric flag and list: the whole text must be the number,
+// written plainly, with an exponent or with a k/M/G multiplier ("100000", "1e5", "100k");
+// parse_uint64 takes only whole values.
 bool parse_double(const char *text, double *out);
 bool parse_uint64(const char *text, std::uint64_t *out);
 
@@ -98,6 +102,7 @@ extern const Command trees_command;
 extern const Command vcf_command;
 extern const Command stats_command;
 extern const Command newick_command;
+extern const Command ld_command;
 
 // The library's records, each freed exactly once when its holder goes away (a zeroed record
 // that no init or load reached included).
@@ -113,6 +118,9 @@ bool load_tree_sequence(const Args &args, const char *path, TreeSequence &ts);
 // Flushes stdout at the end of a command that prints a result; a failed write (full disk,
 // closed pipe) is a failure of the command.
 int finish_output(const Args &args);
+// The same for text printed outside any command (the main help, the version): EXIT_OK, or
+// EXIT_FAILED after a message naming `what`.
+int finish_output(const char *what);
 
 // The options of a command that writes its result to standard output or to a file.
 constexpr OptionSpec kOutputOption = {"-o", "OUT", "write to OUT instead of standard output"};

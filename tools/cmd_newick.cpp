@@ -31,8 +31,16 @@ int run_newick(const Args &args) {
     }
     const rmx_size_t num_trees = rmx_treeseq_get_num_trees(ts.get());
     if (index >= num_trees) {
-        return args.usage_error("--tree must be below %llu, the number of trees",
+        return args.usage_error("--tree %s is beyond the last tree of %s (%llu trees, from 0)",
+                                args.value("--tree"), path,
                                 static_cast<unsigned long long>(num_trees));
+    }
+    const double L = rmx_treeseq_get_sequence_length(ts.get());
+    if (position < 0 || position >= L) {
+        return args.usage_error("position %s is %s the sequence length %s of %s",
+                                args.value("--position"),
+                                position < 0 ? "negative; positions run from 0 to" : "beyond",
+                                format_double(L).c_str(), path);
     }
     Tree tree;
     int err = rmx_tree_init(tree.get(), ts.get(), 0);

@@ -13,11 +13,11 @@ namespace {
 int finish_and_dump(const Args &args, rmx_table_collection_t *tables, const char *out_path) {
     int err = rmx_table_collection_build_index(tables, 0);
     if (err < 0) {
-        return args.library_error("indexing the result", err);
+        return args.library_error(std::string(out_path) + ": indexing the result", err);
     }
     err = record_provenance(tables, args);
     if (err < 0) {
-        return args.library_error("recording provenance", err);
+        return args.library_error(std::string(out_path) + ": recording provenance", err);
     }
     err = rmx_table_collection_dump(tables, out_path, 0);
     if (err < 0) {

@@ -69,7 +69,7 @@ int run_simulate(const Args &args) {
     TableCollection tables;
     int err = rmx_table_collection_init(tables.get(), 0);
     if (err < 0) {
-        return args.library_error("initialising tables", err);
+        return args.library_error(std::string(out_path) + ": initialising tables", err);
     }
     rmx_table_collection_t *tc = tables.get();
     Progress progress("simulate", isatty(STDERR_FILENO) == 1 && !args.has("--quiet"));
@@ -81,13 +81,13 @@ int run_simulate(const Args &args) {
     progress.stage("simulating the genealogy");
     err = sim::coalescent(p, tc);
     if (err < 0) {
-        return args.library_error("simulating", err);
+        return args.library_error(std::string(out_path) + ": simulating", err);
     }
     if (mutation_rate > 0) {
         progress.stage("adding mutations");
         err = sim::mutate(tc, mutation_rate, p.seed, p.finite_sites, p.discrete_genome);
         if (err < 0) {
-            return args.library_error("adding mutations", err);
+            return args.library_error(std::string(out_path) + ": adding mutations", err);
         }
     }
     static const char units[] = "generations";
@@ -96,7 +96,7 @@ int run_simulate(const Args &args) {
         err = record_provenance(tc, args, "\"seed\":" + std::to_string(p.seed));
     }
     if (err < 0) {
-        return args.library_error("recording provenance", err);
+        return args.library_error(std::string(out_path) + ": recording provenance", err);
     }
     progress.stage("writing the file");
     err = rmx_table_collection_dump(tc, out_path, 0);

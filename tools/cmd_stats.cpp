@@ -2,6 +2,7 @@
 // printed as a table (TSV), one row per window.
 #include "cli.h"
 #include "progress.h"
+#include "selection.h"
 
 #include <cmath>
 #include <cstring>
@@ -14,54 +15,6 @@
 namespace ramix_cli {
 
 namespace {
-
-struct SampleSets {
-    std::vector<std::string> names;
-    std::vector<rmx_id_t> ids;
-    std::vector<rmx_size_t> sizes;
-};
-
-// "0-9;10,12,14" : sets separated by ';', node ids and inclusive ranges by ','.
-bool parse_sets(const Args &args, const char *text, SampleSets *out) {
-    std::string spec(text);
-    size_t start = 0;
-    while (start <= spec.size()) {
-        size_t end = spec.find(';', start);
-        if (end == std::string::npos) {
-            end = spec.size();
-        }
-        std::string set = spec.substr(start, end - start);
-        rmx_size_t size = 0;
-        size_t item_start = 0;
-        while (item_start <= set.size()) {
-            size_t item_end = set.find(',', item_start);
-            if (item_end == std::string::npos) {
-                item_end = set.size();
-            }
-            std::string item = set.substr(item_start, item_end - item_start);
-            std::uint64_t lo = 0, hi = 0;
-            size_t dash = item.find('-');
-            bool ok = dash == std::string::npos
-                          ? parse_uint64(item.c_str(), &lo) && (hi = lo, true)
-                          : parse_uint64(item.substr(0, dash).c_str(), &lo) &&
-                                parse_uint64(item.substr(dash + 1).c_str(), &hi);
-            if (!ok || lo > hi || hi > static_cast<std::uint64_t>(INT32_MAX) ||
-                hi - lo > (1u << 28)) {
-                args.usage_error("--sets: \"%s\" is not a node id or a range a-b", item.c_str());
-                return false;
-            }
-            for (std::uint64_t u = lo; u <= hi; u++) {
-                out->ids.push_back(static_cast<rmx_id_t>(u));
-                size++;
-            }
-            item_start = item_end + 1;
-        }
-        out->sizes.push_back(size);
-        out->names.push_back("set" + std::to_string(out->sizes.size() - 1));
-        start = end + 1;
-    }
-    return true;
-}
 
 // Tajima's D from the mean pairwise differences and the segregating sites of n genomes.
 double tajimas_d(double pi, double s, double n) {
@@ -124,51 +77,32 @@ int run_stats(const Args &args) {
         return EXIT_FAILED;
     }
     const rmx_treeseq_t *self = ts.get();
-    const double L = rmx_treeseq_get_sequence_length(self);
 
     SampleSets sets;
-    if (const char *spec = args.value("--sets")) {
-        if (!parse_sets(args, spec, &sets)) {
-            return EXIT_USAGE;
-        }
-    } else if (stat == "divergence-matrix") {
+    int status = read_sample_sets(args, self, &sets);
+    if (status == EXIT_OK && !sets.given) {
         // A matrix of one set is one number: by default every sample is a set of its own.
-        const rmx_id_t *samples = rmx_treeseq_get_samples(self);
-        sets.ids.assign(samples, samples + rmx_treeseq_get_num_samples(self));
-        for (rmx_id_t u : sets.ids) {
-            sets.sizes.push_back(1);
-            sets.names.push_back("n" + std::to_string(u));
+        if (stat == "divergence-matrix") {
+            add_each_sample(self, &sets);
+        } else {
+            add_all_samples(self, "all", &sets);
         }
-    } else {
-        const rmx_id_t *samples = rmx_treeseq_get_samples(self);
-        sets.ids.assign(samples, samples + rmx_treeseq_get_num_samples(self));
-        sets.sizes.push_back(sets.ids.size());
-        sets.names.push_back("all");
+    }
+    std::vector<double> windows;
+    if (status == EXIT_OK) {
+        status = read_windows(args, self, &windows);
+    }
+    if (status != EXIT_OK) {
+        return status;
+    }
+    if (rmx_treeseq_get_num_samples(self) == 0 && !sets.given) {
+        return args.failure("%s has no samples to compute %s of", path, stat.c_str());
     }
     const bool pairwise = stat == "divergence" || stat == "fst";
     if (pairwise && sets.sizes.size() < 2) {
-        return args.usage_error("%s compares sample sets: give at least two with --sets",
+        return args.usage_error("%s compares sample sets: give at least two with --sets, "
+                                "--sets-file or --sets-by",
                                 stat.c_str());
-    }
-
-    std::vector<double> windows;
-    const char *wspec = args.value("--windows");
-    if (wspec == nullptr) {
-        windows = {0, L};
-    } else if (std::strcmp(wspec, "trees") == 0) {
-        const double *b = rmx_treeseq_get_breakpoints(self);
-        windows.assign(b, b + rmx_treeseq_get_num_trees(self) + 1);
-    } else {
-        std::uint64_t n = 0;
-        if (!parse_uint64(wspec, &n) || n == 0 || n > 100000000) {
-            return args.usage_error("--windows must be a number of equal windows (1 to 1e8) "
-                                    "or \"trees\"");
-        }
-        windows.resize(n + 1);
-        for (std::uint64_t j = 0; j <= n; j++) {
-            windows[j] = L * static_cast<double>(j) / static_cast<double>(n);
-        }
-        windows[n] = L;
     }
     const rmx_size_t num_windows = windows.size() - 1;
     const rmx_size_t num_sets = sets.sizes.size();
@@ -185,17 +119,11 @@ int run_stats(const Args &args) {
             }
         }
     } else if (stat == "divergence-matrix") {
-        // The upper triangle with its diagonal, row by row: the matrix is symmetric.
         if (static_cast<double>(num_sets) * static_cast<double>(num_sets) *
                 static_cast<double>(num_windows) >
             1e8) {
             return args.usage_error("the matrices would have more than 10^8 values; give fewer "
                                     "sets or fewer windows");
-        }
-        for (rmx_size_t a = 0; a < num_sets; a++) {
-            for (rmx_size_t b = a; b < num_sets; b++) {
-                columns.push_back(sets.names[a] + ":" + sets.names[b]);
-            }
         }
     } else if (stat == "afs") {
         // One column per cell of the joint spectrum, named by the copies in each set, the last
@@ -260,19 +188,11 @@ int run_stats(const Args &args) {
         err = divergence(normalised, &values);
     } else if (stat == "divergence-matrix") {
         const rmx_size_t K = num_sets;
-        std::vector<double> full;
-        err = in_windows(K * K, normalised, &full,
+        err = in_windows(K * K, normalised, &values,
                          [&](rmx_size_t n, const double *w, rmx_flags_t o, double *r) {
                              return rmx_treeseq_divergence_matrix(self, K, sets.sizes.data(),
                                                                   sets.ids.data(), n, w, o, r);
                          });
-        for (rmx_size_t w = 0; err == 0 && w < num_windows; w++) {
-            for (rmx_size_t a = 0; a < K; a++) {
-                for (rmx_size_t b = a; b < K; b++) {
-                    values.push_back(full[(w * K + a) * K + b]);
-                }
-            }
-        }
     } else if (stat == "afs") {
         const rmx_flags_t options = normalised | (args.has("--polarised") ? RMX_STAT_POLARISED : 0);
         err = in_windows(columns.size(), options, &values,
@@ -308,13 +228,31 @@ int run_stats(const Args &args) {
     }
     progress.finish();
     if (err < 0) {
-        return args.library_error(stat, err);
+        return args.library_error(std::string(path) + ": " + stat, err);
     }
-
     Output out;
     if (!out.open(args)) {
         return EXIT_FAILED;
     }
+    if (stat == "divergence-matrix") {
+        // Long format: one row per window and ordered pair of sets, so that the rows of a
+        // window pivot into its whole (symmetric) matrix and thousands of sets still make
+        // a table of a few columns.
+        std::fprintf(out.stream(), "start\tend\tset_a\tset_b\tvalue\n");
+        for (rmx_size_t w = 0; w < num_windows; w++) {
+            const std::string span =
+                format_double(windows[w]) + "\t" + format_double(windows[w + 1]);
+            for (rmx_size_t a = 0; a < num_sets; a++) {
+                for (rmx_size_t b = 0; b < num_sets; b++) {
+                    std::fprintf(out.stream(), "%s\t%s\t%s\t%s\n", span.c_str(),
+                                 sets.names[a].c_str(), sets.names[b].c_str(),
+                                 format_double(values[(w * num_sets + a) * num_sets + b]).c_str());
+                }
+            }
+        }
+        return out.finish(args);
+    }
+
     std::fprintf(out.stream(), "start\tend");
     for (const std::string &c : columns) {
         std::fprintf(out.stream(), "\t%s", c.c_str());
@@ -339,30 +277,45 @@ const Command stats_command = {
     "FILE STAT",
     "Print a statistic of sample sets per window as a table (TSV).",
     "STAT is diversity (mean pairwise differences), segregating-sites, tajimas-d,\n"
-    "divergence or fst (Hudson's; both between every pair of sets);\n"
-    "divergence-matrix, the mean divergence between the members of every two\n"
-    "sets (within a set, between distinct members), one column \"a:b\" per pair\n"
-    "with a <= b; or afs, the joint allele frequency spectrum of the sets, one\n"
-    "column per combination of copies in each set (\"2,3\": two in the first\n"
-    "set, three in the second), folded onto the minor allele unless --polarised\n"
-    "is given. Values are per unit of sequence unless --no-span-normalise is\n"
-    "given (tajimas-d and fst are ratios and do not depend on it). --sets takes\n"
-    "sets separated by ';', each a list of node ids and ranges, e.g.\n"
-    "\"0-9;10-19\"; by default all samples form one set (divergence-matrix: each\n"
-    "sample a set of its own). The windows are split across --threads threads\n"
-    "(default: every core), which changes nothing in the values but their last\n"
-    "digits.",
-    {
-        {"--sets", "SETS", "sample sets, e.g. \"0-9;10-19\" (default: all samples)"},
-        {"--windows", "N", "N equal windows, or \"trees\" for one per tree (default 1)"},
-        {"--mode", "MODE", "site (from mutations, default) or branch (from branch lengths)"},
-        {"--threads", "N", "threads to use (default 0: every core)"},
-        {"--no-span-normalise", nullptr, "totals per window instead of values per unit length"},
-        {"--polarised", nullptr, "afs: count derived alleles instead of folding the spectrum"},
-        {"--quiet", nullptr, "no progress line, even on a terminal"},
-        kOutputOption,
-        kOutputAlias,
-    },
+    "divergence or fst (Hudson's; both between every pair of sets, one column\n"
+    "\"a:b\" per pair); divergence-matrix, the mean divergence between the members\n"
+    "of every two sets (within a set, between distinct members); or afs, the\n"
+    "joint allele frequency spectrum of the sets, one column per combination of\n"
+    "copies in each set (\"2,3\": two in the first set, three in the second),\n"
+    "folded onto the minor allele unless --polarised is given.\n"
+    "\n"
+    "The table has a header line and one row per window (start, end, then one\n"
+    "column per set or pair). divergence-matrix is written in long format instead:\n"
+    "columns start, end, set_a, set_b, value, one row per window and ordered pair\n"
+    "of sets (both a:b and b:a), so each window's rows pivot into its matrix.\n"
+    "Values are per unit of sequence unless --no-span-normalise is given\n"
+    "(tajimas-d and fst are ratios and do not depend on it); NaN where a value is\n"
+    "undefined (no sites in a window, say).\n"
+    "\n"
+    "Sets: --sets takes sets separated by ';', each a list of node ids and ranges,\n"
+    "e.g. \"0-9;10-19\"; --sets-file reads lines 'sample set': the sample a node\n"
+    "id (12, n12 or node12) or an individual (ind3: all its sample nodes), as\n"
+    "'ramix vcf' names its columns, then the set's name, used in the header;\n"
+    "--sets-by population makes one set per population, named by the\n"
+    "population's metadata \"name\" or pop<id>.\n"
+    "By default all samples form one set (divergence-matrix: each sample a set of\n"
+    "its own, named n<id>). Windows: --windows N equal windows, --window-size BP\n"
+    "windows from 0 (the last may be shorter), or --windows-file with one\n"
+    "breakpoint per line (0 and the sequence length are implied) or BED rows\n"
+    "'chrom start end' tiling the genome. Numbers may be written 100000, 1e5 or\n"
+    "100k. The windows are split across --threads threads (default: every core),\n"
+    "which changes nothing in the values but their last digits.",
+    with_selection_options(
+        {
+            {"--mode", "MODE", "site (from mutations, default) or branch (from branch lengths)"},
+            {"--threads", "N", "threads to use (default 0: every core)"},
+            {"--no-span-normalise", nullptr, "totals per window instead of values per unit length"},
+            {"--polarised", nullptr, "afs: count derived alleles instead of folding the spectrum"},
+            {"--quiet", nullptr, "no progress line, even on a terminal"},
+            kOutputOption,
+            kOutputAlias,
+        },
+        true, true),
     2,
     2,
     run_stats,

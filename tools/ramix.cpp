@@ -2,14 +2,17 @@
 #include "cli.h"
 
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace ramix_cli {
 
 namespace {
 
-const Command *const commands[] = {
-    &simulate_command, &info_command,     &tables_command, &check_command, &trees_command,
-    &sort_command,     &simplify_command, &vcf_command,    &stats_command, &newick_command};
+const Command *const commands[] = {&simulate_command, &info_command,  &tables_command,
+                                   &check_command,    &trees_command, &sort_command,
+                                   &simplify_command, &vcf_command,   &stats_command,
+                                   &newick_command,   &ld_command};
 
 void print_main_help(std::FILE *out) {
     std::fprintf(out, "usage: ramix COMMAND [options] [arguments]\n\n"
@@ -37,7 +40,9 @@ const char *tool_version() {
 
 } // namespace ramix_cli
 
-int main(int argc, char **argv) {
+namespace {
+
+int run_main(int argc, char **argv) {
     using namespace ramix_cli;
     remove_temporaries_on_signals();
     if (argc < 2) {
@@ -53,7 +58,7 @@ int main(int argc, char **argv) {
         for (const Command *command : commands) {
             if (std::strcmp(argv[2], command->name) == 0) {
                 print_command_help(*command, stdout);
-                return EXIT_OK;
+                return finish_output("the help");
             }
         }
         std::fprintf(stderr, "ramix: unknown command '%s'\n\n", argv[2]);
@@ -63,12 +68,12 @@ int main(int argc, char **argv) {
     if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0 ||
         std::strcmp(name, "help") == 0) {
         print_main_help(stdout);
-        return EXIT_OK;
+        return finish_output("the help");
     }
     if (std::strcmp(name, "--version") == 0) {
         std::printf("ramix %s (tree-sequence file format %d.%d)\n", tool_version(),
                     RMX_FILE_FORMAT_VERSION_MAJOR, RMX_FILE_FORMAT_VERSION_MINOR);
-        return EXIT_OK;
+        return finish_output("the version");
     }
     for (const Command *command : commands) {
         if (std::strcmp(name, command->name) == 0) {
@@ -78,4 +83,23 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "ramix: unknown command '%s'\n\n", name);
     print_main_help(stderr);
     return EXIT_USAGE;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // The commands report the library's failures themselves; what reaches here is a
+    // failure of the tool's own bookkeeping (memory, mostly), which must still end with a
+    // message and a failure status rather than an abort.
+    const char *name = argc > 1 ? argv[1] : "";
+    try {
+        return run_main(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "ramix %s: out of memory\n", name);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "ramix %s: %s\n", name, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "ramix %s: failed\n", name);
+    }
+    return ramix_cli::EXIT_FAILED;
 }
