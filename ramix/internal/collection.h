@@ -185,6 +185,16 @@ int walk_trees(const rmx_table_collection_t *tc, rmx_id_t *parent, uint8_t *edge
         visit_site);
 }
 
+// The checks the integrity check makes of edge row j on its own: parent and child present
+// and in range, coordinates finite and inside [0, sequence length), left below right. 0 or
+// the code the integrity check gives for the fault.
+int check_edge_row(const rmx_table_collection_t *tc, rmx_size_t j);
+
+// The sequence length and every edge row as above, for the walks that run no integrity
+// check yet follow edges as indexes and intervals: a caller's bad row is refused with the
+// code the integrity check would give, never reached as an index or a broken interval.
+int check_edge_rows(const rmx_table_collection_t *tc);
+
 // The mutation parents of every mutation computed from the trees, written to parent_out
 // (one entry per mutation, all RMX_NULL before the walk). The collection must be indexed
 // and valid: references are not checked here, only that the walk makes progress.

@@ -2,6 +2,7 @@
 // lineages meet at a common ancestor, found by walking the edges from the youngest parent up
 // and carrying, per node, the pieces of sample genomes known to lie below it.
 #include "ramix/internal/buffer.h"
+#include "ramix/internal/collection.h"
 #include "ramix/tables.h"
 
 #include <algorithm>
@@ -153,12 +154,11 @@ class IbdFinder {
         }
         const rmx_edge_table_t &edges = tables_->edges;
         const double *time = tables_->nodes.time;
-        // No integrity check runs here: an edge naming a node outside the table is refused
-        // rather than read as an index.
-        for (rmx_size_t e = 0; e < edges.num_rows; e++) {
-            if (!in_range(edges.parent[e], N) || !in_range(edges.child[e], N)) {
-                return RMX_ERR_NODE_OUT_OF_BOUNDS;
-            }
+        // No integrity check runs here: an edge naming a node outside the table, or with a
+        // broken interval, is refused rather than followed.
+        int check = check_edge_rows(tables_);
+        if (check != 0) {
+            return check;
         }
         for (rmx_size_t e = 0; e < edges.num_rows; e++) {
             const rmx_id_t p = edges.parent[e];
