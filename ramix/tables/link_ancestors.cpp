@@ -1,6 +1,7 @@
 // Ancestor linking: the edges from every listed ancestor (and every sample above other
 // samples) straight down to the nearest listed nodes below it, with the nodes in neither list
 // looked through. The walk is simplification's, reading the collection without changing it.
+#include "ramix/internal/arguments.h"
 #include "ramix/internal/buffer.h"
 #include "ramix/internal/collection.h"
 #include "ramix/tables/segments.h"
@@ -176,6 +177,9 @@ RMX_API int rmx_table_collection_link_ancestors(const rmx_table_collection_t *se
                                                 const rmx_id_t *samples, rmx_size_t num_samples,
                                                 const rmx_id_t *ancestors, rmx_size_t num_ancestors,
                                                 rmx_flags_t options, rmx_edge_table_t *result) {
+    if (int bad = rmx::check_required({self, result}); bad != 0) {
+        return bad;
+    }
     (void)options;
     if (self->edges.metadata_length > 0) {
         return RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA;
