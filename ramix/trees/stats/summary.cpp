@@ -306,6 +306,14 @@ int column_means(const rmx_treeseq_t *self, rmx_size_t K, const double *weights,
     return 0;
 }
 
+// The pointers of the weighted statistics: the n x num_weights weights, an array of the
+// statistic's own (covariates, index tuples; none for some) and the result.
+int check_weighted_required(const rmx_treeseq_t *self, const double *weights,
+                            rmx_size_t num_weights, rmx::Required own, rmx::Required result) {
+    const rmx_size_t n = self == nullptr ? 0 : self->num_samples;
+    return rmx::check_required({self, {weights, n, num_weights}, own, result});
+}
+
 } // namespace
 
 extern "C" {
@@ -407,10 +415,8 @@ int rmx_treeseq_f4(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
 int rmx_treeseq_trait_covariance(const rmx_treeseq_t *self, rmx_size_t num_weights,
                                  const double *weights, rmx_size_t num_windows,
                                  const double *windows, rmx_flags_t options, double *result) {
-    if (int bad =
-            rmx::check_required({self,
-                                 {weights, self == nullptr ? 0 : self->num_samples, num_weights},
-                                 {result, num_weights}});
+    if (int bad = check_weighted_required(self, weights, num_weights, rmx::Required(nullptr, 0),
+                                          rmx::Required(result, num_weights));
         bad != 0) {
         return bad;
     }
@@ -441,10 +447,8 @@ int rmx_treeseq_trait_covariance(const rmx_treeseq_t *self, rmx_size_t num_weigh
 int rmx_treeseq_trait_correlation(const rmx_treeseq_t *self, rmx_size_t num_weights,
                                   const double *weights, rmx_size_t num_windows,
                                   const double *windows, rmx_flags_t options, double *result) {
-    if (int bad =
-            rmx::check_required({self,
-                                 {weights, self == nullptr ? 0 : self->num_samples, num_weights},
-                                 {result, num_weights}});
+    if (int bad = check_weighted_required(self, weights, num_weights, rmx::Required(nullptr, 0),
+                                          rmx::Required(result, num_weights));
         bad != 0) {
         return bad;
     }
@@ -489,11 +493,10 @@ int rmx_treeseq_trait_linear_model(const rmx_treeseq_t *self, rmx_size_t num_wei
                                    const double *weights, rmx_size_t num_covariates,
                                    const double *covariates, rmx_size_t num_windows,
                                    const double *windows, rmx_flags_t options, double *result) {
-    if (int bad = rmx::check_required(
-            {self,
-             {weights, self == nullptr ? 0 : self->num_samples, num_weights},
-             {covariates, self == nullptr ? 0 : self->num_samples, num_covariates},
-             {result, num_weights}});
+    if (int bad = check_weighted_required(
+            self, weights, num_weights,
+            rmx::Required(covariates, self == nullptr ? 0 : self->num_samples, num_covariates),
+            rmx::Required(result, num_weights));
         bad != 0) {
         return bad;
     }
@@ -539,11 +542,9 @@ int rmx_treeseq_genetic_relatedness_weighted(const rmx_treeseq_t *self, rmx_size
                                              const rmx_id_t *index_tuples, rmx_size_t num_windows,
                                              const double *windows, double *result,
                                              rmx_flags_t options) {
-    if (int bad =
-            rmx::check_required({self,
-                                 {weights, self == nullptr ? 0 : self->num_samples, num_weights},
-                                 {index_tuples, num_index_tuples},
-                                 {result, num_index_tuples}});
+    if (int bad = check_weighted_required(self, weights, num_weights,
+                                          rmx::Required(index_tuples, num_index_tuples),
+                                          rmx::Required(result, num_index_tuples));
         bad != 0) {
         return bad;
     }
