@@ -168,10 +168,14 @@ int walk_trees_above(const rmx_table_collection_t *tc, rmx_id_t *above, uint8_t 
         tree_left = tree_right;
     }
     if (kChecked) {
+        // The removals left over close the last tree; each must still be one of its edges,
+        // met once, or a backward walk would put in one edge twice and another never.
         for (; r < M; r++) {
-            if (right[removal[r]] != L) {
+            const rmx_id_t e = removal[r];
+            if (right[e] != L || edge_state[e] != 1) {
                 return RMX_ERR_TABLES_BAD_INDEXES;
             }
+            edge_state[e] = 2;
         }
     }
     return static_cast<int>(num_trees);
