@@ -65,6 +65,9 @@ RMX_API double rmx_unknown_time(void);
 
 /* ------------------------------------------------------------------ error codes */
 
+/* A null where a function needs a pointer (an input it reads, an output it writes, a
+ * non-empty array) gives RMX_ERR_BAD_PARAM_VALUE, checked ahead of the other arguments. */
+
 #define RMX_ERR_GENERIC (-1)
 #define RMX_ERR_NO_MEMORY (-2)
 #define RMX_ERR_IO (-3)

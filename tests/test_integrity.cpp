@@ -568,6 +568,9 @@ TEST(TreeSweep, BadlyIndexedEdges) {
         {"insertion out of left order", {2, 1, 3, 0}, {1, 3, 2, 0}, RMX_ERR_TABLES_BAD_INDEXES},
         {"edge inserted twice", {0, 0, 3, 2}, {1, 3, 2, 0}, RMX_ERR_TABLES_BAD_INDEXES},
         {"edge removed twice", {0, 1, 3, 2}, {1, 1, 2, 0}, RMX_ERR_TABLES_BAD_INDEXES},
+        // Among the removals left over at L: the forward trees look right, but a backward
+        // walk would put e3 in twice and e2 never, and its traversals overrun their stacks.
+        {"edge removed twice at the end", {0, 1, 3, 2}, {1, 3, 3, 0}, RMX_ERR_TABLES_BAD_INDEXES},
         {"removal too late", {0, 1, 3, 2}, {0, 1, 2, 3}, RMX_ERR_BAD_EDGES_CONTRADICTORY_CHILDREN},
     };
     for (const IndexCase &c : cases) {

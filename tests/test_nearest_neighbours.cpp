@@ -281,12 +281,14 @@ TEST(NearestNeighbours, ErrorsInTheirOrder) {
     EXPECT_EQ(gnn(ts, {0}, many, got), RMX_ERR_BAD_PARAM_VALUE);
     ASSERT_EQ(mean_descendants(ts, many, got), 0);
     EXPECT_EQ(got[5 * 32767 + 32766], 1);
-    // A result too large for memory cannot be the caller's.
+    // A result too large for memory cannot be the caller's; neither array is read before the
+    // size is refused.
     const rmx_id_t one = 0;
     const rmx_id_t *sets[] = {&one, &one, &one, &one};
     const rmx_size_t set_sizes[] = {1, 1, 1, 1};
-    EXPECT_EQ(rmx_treeseq_genealogical_nearest_neighbours(ts, nullptr, rmx_size_t(1) << 62, sets,
-                                                          set_sizes, 4, 0, nullptr),
+    double unread = 0;
+    EXPECT_EQ(rmx_treeseq_genealogical_nearest_neighbours(ts, &one, rmx_size_t(1) << 62, sets,
+                                                          set_sizes, 4, 0, &unread),
               RMX_ERR_NO_MEMORY);
 }
 

@@ -1447,6 +1447,38 @@ TEST(LinkAncestors, ErrorsInOrder) {
               RMX_ERR_NODE_OUT_OF_BOUNDS);
 }
 
+// A broken interval is refused with the integrity check's code before result is touched;
+// a reversed one used to reach the walk, build a backwards segment and abort.
+TEST(LinkAncestors, BadCoordinatesRefused) {
+    struct Case {
+        double left, right;
+        int error;
+    };
+    const Case cases[] = {
+        {7, 3, RMX_ERR_BAD_EDGE_INTERVAL},
+        {5, 5, RMX_ERR_BAD_EDGE_INTERVAL},
+        {std::nan(""), 3, RMX_ERR_GENOME_COORDS_NONFINITE},
+        {-1, 3, RMX_ERR_LEFT_LESS_ZERO},
+        {0, 11, RMX_ERR_RIGHT_GREATER_SEQ_LENGTH},
+    };
+    const rmx_id_t samples[] = {0, 1};
+    const rmx_id_t ancestors[] = {2};
+    for (const Case &c : cases) {
+        Tables t;
+        build(t, 10, {0, 0, 1}, 2, {{0, 10, 2, 0}, {0, 10, 2, 1}});
+        t.tc.edges.left[0] = c.left;
+        t.tc.edges.right[0] = c.right;
+        ASSERT_EQ(rmx_table_collection_check_integrity(&t.tc, 0), c.error);
+        EdgeTable result;
+        ASSERT_GE(rmx_edge_table_add_row(&result.table, 0, 1, 5, 6, nullptr, 0), 0);
+        EXPECT_EQ(
+            rmx_table_collection_link_ancestors(&t.tc, samples, 2, ancestors, 1, 0, &result.table),
+            c.error)
+            << c.left << " " << c.right;
+        EXPECT_EQ(result.table.num_rows, 1u);
+    }
+}
+
 TEST(LinkAncestors, AllocationFailures) {
     Tables t;
     simulate(t, 12, 10, 3.0, 0);
@@ -1468,6 +1500,170 @@ TEST(LinkAncestors, AllocationFailures) {
                         std::sort(got.begin(), got.end());
                         EXPECT_EQ(got, want);
                     });
+}
+
+// ---- a caller's bad tables ----
+
+// Every table algorithm refuses a collection the integrity check would refuse, or works on
+// it, with a code: none of them may abort or read outside the tables. The algorithms that
+// run the integrity check, or follow the edges as indexes and intervals, give exactly the
+// check's code for a broken edge row or sequence length.
+TEST(BadTables, EveryAlgorithmGivesACode) {
+    Tables good;
+    simulate(good, 5, 8, 2.0, 2.0);
+    ASSERT_EQ(rmx_table_collection_build_index(&good.tc, 0), 0);
+    ASSERT_EQ(rmx_table_collection_compute_mutation_parents(&good.tc, 0), 0);
+    const rmx_size_t mid_edge = good.tc.edges.num_rows / 2;
+    const rmx_size_t N = good.tc.nodes.num_rows;
+    ASSERT_GT(good.tc.mutations.num_rows, 0u);
+
+    struct Fault {
+        const char *name;
+        // True when the fault lies in an edge row or the sequence length, which every walk
+        // along the edges refuses.
+        bool edge_row;
+        std::function<void(rmx_table_collection_t &)> apply;
+    };
+    const double nan = std::nan("");
+    const Fault faults[] = {
+        {"left equals right", true,
+         [&](auto &tc) { tc.edges.right[mid_edge] = tc.edges.left[mid_edge]; }},
+        {"left above right", true,
+         [&](auto &tc) { std::swap(tc.edges.left[mid_edge], tc.edges.right[mid_edge]); }},
+        {"left NaN", true, [&](auto &tc) { tc.edges.left[mid_edge] = nan; }},
+        {"right infinite", true, [&](auto &tc) { tc.edges.right[mid_edge] = INFINITY; }},
+        {"left negative", true, [&](auto &tc) { tc.edges.left[mid_edge] = -1; }},
+        {"right beyond L", true,
+         [&](auto &tc) { tc.edges.right[mid_edge] = tc.sequence_length + 1; }},
+        {"parent null", true, [&](auto &tc) { tc.edges.parent[mid_edge] = RMX_NULL; }},
+        {"child null", true, [&](auto &tc) { tc.edges.child[mid_edge] = RMX_NULL; }},
+        {"child beyond nodes", true,
+         [&](auto &tc) { tc.edges.child[mid_edge] = static_cast<rmx_id_t>(N); }},
+        {"parent negative", true, [&](auto &tc) { tc.edges.parent[mid_edge] = -7; }},
+        {"sequence length NaN", true, [&](auto &tc) { tc.sequence_length = nan; }},
+        {"sequence length 0", true, [&](auto &tc) { tc.sequence_length = 0; }},
+        {"sequence length below edges", true, [&](auto &tc) { tc.sequence_length /= 2; }},
+        {"parent younger than child", false,
+         [&](auto &tc) { tc.nodes.time[tc.edges.parent[mid_edge]] = -1; }},
+        {"node time NaN", false, [&](auto &tc) { tc.nodes.time[tc.edges.parent[mid_edge]] = nan; }},
+        {"edges reversed", false,
+         [&](auto &tc) {
+             std::reverse(tc.edges.left, tc.edges.left + tc.edges.num_rows);
+             std::reverse(tc.edges.right, tc.edges.right + tc.edges.num_rows);
+             std::reverse(tc.edges.parent, tc.edges.parent + tc.edges.num_rows);
+             std::reverse(tc.edges.child, tc.edges.child + tc.edges.num_rows);
+         }},
+        {"indexes dropped", false, [&](auto &tc) { rmx_table_collection_drop_index(&tc); }},
+        {"mutation node beyond nodes", false,
+         [&](auto &tc) { tc.mutations.node[0] = static_cast<rmx_id_t>(N); }},
+        {"mutation site beyond sites", false,
+         [&](auto &tc) { tc.mutations.site[0] = static_cast<rmx_id_t>(tc.sites.num_rows); }},
+        {"mutation parent beyond mutations", false,
+         [&](auto &tc) {
+             tc.mutations.parent[0] = static_cast<rmx_id_t>(tc.mutations.num_rows + 3);
+         }},
+        {"mutation parent itself", false, [&](auto &tc) { tc.mutations.parent[0] = 0; }},
+        {"site position beyond L", false,
+         [&](auto &tc) { tc.sites.position[0] = tc.sequence_length; }},
+        {"site position NaN", false, [&](auto &tc) { tc.sites.position[0] = nan; }},
+        {"node population beyond populations", false,
+         [&](auto &tc) { tc.nodes.population[0] = 99; }},
+        {"node individual beyond individuals", false,
+         [&](auto &tc) { tc.nodes.individual[0] = 99; }},
+    };
+
+    std::vector<rmx_id_t> samples, ancestors, all_nodes, other_map;
+    for (rmx_size_t u = 0; u < N; u++) {
+        const bool is_sample = good.tc.nodes.flags[u] & RMX_NODE_IS_SAMPLE;
+        (is_sample ? samples : ancestors).push_back(static_cast<rmx_id_t>(u));
+        all_nodes.push_back(static_cast<rmx_id_t>(u));
+        other_map.push_back(is_sample ? static_cast<rmx_id_t>(u) : RMX_NULL);
+    }
+    const rmx_size_t half = samples.size() / 2;
+    const rmx_size_t set_sizes[] = {half, samples.size() - half};
+
+    struct Algorithm {
+        const char *name;
+        // Runs the integrity check, or checks every edge row, before it follows the edges.
+        bool checks_edges;
+        std::function<int(rmx_table_collection_t &)> run;
+    };
+    const Algorithm algorithms[] = {
+        {"link ancestors", true,
+         [&](auto &tc) {
+             EdgeTable result;
+             return rmx_table_collection_link_ancestors(&tc, samples.data(), samples.size(),
+                                                        ancestors.data(), ancestors.size(), 0,
+                                                        &result.table);
+         }},
+        {"ibd within", true,
+         [&](auto &tc) {
+             rmx::Record<rmx_identity_segments_t, rmx_identity_segments_free> result;
+             return rmx_table_collection_ibd_within(&tc, result.get(), nullptr, 0, 0, DBL_MAX,
+                                                    RMX_IBD_STORE_SEGMENTS);
+         }},
+        {"ibd between", true,
+         [&](auto &tc) {
+             rmx::Record<rmx_identity_segments_t, rmx_identity_segments_free> result;
+             return rmx_table_collection_ibd_between(&tc, result.get(), 2, set_sizes,
+                                                     samples.data(), 0, DBL_MAX,
+                                                     RMX_IBD_STORE_SEGMENTS);
+         }},
+        {"subset", true,
+         [&](auto &tc) {
+             return rmx_table_collection_subset(&tc, all_nodes.data(), all_nodes.size(), 0);
+         }},
+        {"union into bad", true,
+         [&](auto &tc) { return rmx_table_collection_union(&tc, &good.tc, other_map.data(), 0); }},
+        {"union of bad", true,
+         [&](auto &tc) {
+             Tables into;
+             EXPECT_EQ(into.copy_from(good.tc), 0);
+             return rmx_table_collection_union(&into.tc, &tc, other_map.data(), 0);
+         }},
+        {"canonicalise", true, [&](auto &tc) { return rmx_table_collection_canonicalise(&tc, 0); }},
+        {"simplify", true,
+         [&](auto &tc) {
+             return rmx_table_collection_simplify(&tc, samples.data(), samples.size(), 0, nullptr);
+         }},
+        {"sort", true, [&](auto &tc) { return rmx_table_collection_sort(&tc, nullptr, 0); }},
+        {"mutation times", true,
+         [&](auto &tc) { return rmx_table_collection_compute_mutation_times(&tc, nullptr, 0); }},
+        {"mutation parents", true,
+         [&](auto &tc) { return rmx_table_collection_compute_mutation_parents(&tc, 0); }},
+        {"deduplicate sites", true,
+         [&](auto &tc) { return rmx_table_collection_deduplicate_sites(&tc, 0); }},
+        {"tree sequence", true,
+         [&](auto &tc) {
+             rmx_test::TreeSeq ts;
+             return rmx_treeseq_init(ts.get(), &tc, RMX_TS_INIT_BUILD_INDEXES);
+         }},
+        {"delete older", false,
+         [&](auto &tc) { return rmx_table_collection_delete_older(&tc, 0.5, 0); }},
+        {"squash edges", false, [&](auto &tc) { return rmx_edge_table_squash(&tc.edges); }},
+        {"build index", false, [&](auto &tc) { return rmx_table_collection_build_index(&tc, 0); }},
+        {"individual order", false,
+         [&](auto &tc) { return rmx_table_collection_individual_topological_sort(&tc, 0); }},
+    };
+
+    for (const Fault &fault : faults) {
+        Tables bad;
+        ASSERT_EQ(bad.copy_from(good.tc), 0);
+        fault.apply(bad.tc);
+        const int integrity = rmx_table_collection_check_integrity(&bad.tc, 0);
+        if (fault.edge_row) {
+            ASSERT_LT(integrity, 0) << fault.name;
+        }
+        for (const Algorithm &algorithm : algorithms) {
+            Tables t;
+            ASSERT_EQ(t.copy_from(bad.tc), 0);
+            const int ret = algorithm.run(t.tc);
+            EXPECT_LE(ret, 0) << fault.name << " / " << algorithm.name;
+            if (fault.edge_row && algorithm.checks_edges) {
+                EXPECT_EQ(ret, integrity) << fault.name << " / " << algorithm.name;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // explicit node list, which may name any node, through a plain subtree walk.
 #define RMX_UNIT "ramix/genotypes"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/genotypes.h"
 
 #include <cinttypes>
@@ -223,8 +224,8 @@ int variant_init(rmx_variant_t *self, const rmx_treeseq_t *tree_sequence, const 
                  rmx_size_t num_samples, const char *const *alleles, rmx_flags_t options) {
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
     self->site.id = RMX_NULL;
-    if (tree_sequence == nullptr) {
-        return RMX_ERR_BAD_PARAM_VALUE;
+    if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
+        return bad;
     }
     self->tree_sequence = tree_sequence;
     int ret = rmx_tree_init(&self->tree, tree_sequence, samples == nullptr ? RMX_SAMPLE_LISTS : 0);
@@ -427,6 +428,9 @@ int rmx_variant_decode(rmx_variant_t *self, rmx_id_t site_id, rmx_flags_t /* opt
 }
 
 int rmx_variant_restricted_copy(const rmx_variant_t *self, rmx_variant_t *other) {
+    if (int bad = rmx::check_required({other}); bad != 0) {
+        return bad;
+    }
     return restricted_copy(self, other);
 }
 
@@ -460,14 +464,19 @@ void rmx_variant_print_state(const rmx_variant_t *self, FILE *out) {
 
 int rmx_vargen_init(rmx_vargen_t *self, const rmx_treeseq_t *tree_sequence, const rmx_id_t *samples,
                     rmx_size_t num_samples, const char *const *alleles, rmx_flags_t options) {
-    rmx_bug_assert(tree_sequence != nullptr);
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
+    if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
+        return bad;
+    }
     self->tree_sequence = tree_sequence;
     self->site_index = 0;
     return variant_init(&self->variant, tree_sequence, samples, num_samples, alleles, options);
 }
 
 int rmx_vargen_next(rmx_vargen_t *self, rmx_variant_t **variant) {
+    if (int bad = rmx::check_required({variant}); bad != 0) {
+        return bad;
+    }
     if (self->site_index >= self->tree_sequence->tables->sites.num_rows) {
         return 0;
     }

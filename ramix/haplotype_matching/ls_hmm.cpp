@@ -9,6 +9,7 @@
 // sample, and the genealogies that have such nodes (internal samples, nodes left hanging when
 // their samples move away, mutations above no sample) would otherwise leave transitions with
 // nothing above them.
+#include "ramix/internal/arguments.h"
 #include "ramix/haplotype_matching.h"
 
 #include "ramix/internal/buffer.h"
@@ -790,6 +791,14 @@ int rmx_ls_hmm_init(rmx_ls_hmm_t *self, const rmx_treeseq_t *tree_sequence,
                     const double *recombination_rate, const double *mutation_rate,
                     rmx_flags_t options) {
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
+    if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
+        return bad;
+    }
+    const rmx_size_t sites = rmx_treeseq_get_num_sites(tree_sequence);
+    if (int bad = rmx::check_required({{recombination_rate, sites}, {mutation_rate, sites}});
+        bad != 0) {
+        return bad;
+    }
     self->tree_sequence = tree_sequence;
     self->precision = 6;
     self->num_samples = rmx_treeseq_get_num_samples(tree_sequence);
@@ -880,18 +889,29 @@ int rmx_ls_hmm_set_precision(rmx_ls_hmm_t *self, uint32_t precision) {
 
 int rmx_ls_hmm_forward(rmx_ls_hmm_t *self, const int32_t *haplotype,
                        rmx_compressed_matrix_t *output, rmx_flags_t options) {
+    if (int bad = rmx::check_required({{haplotype, self->num_sites}, output}); bad != 0) {
+        return bad;
+    }
     return run_pass(self, output, options, forward_probability, sum_over_samples,
                     [&] { return run_forward(self, haplotype, output); });
 }
 
 int rmx_ls_hmm_backward(rmx_ls_hmm_t *self, const int32_t *haplotype, const double *forward_norm,
                         rmx_compressed_matrix_t *output, rmx_flags_t options) {
+    if (int bad = rmx::check_required(
+            {{haplotype, self->num_sites}, {forward_norm, self->num_sites}, output});
+        bad != 0) {
+        return bad;
+    }
     return run_pass(self, output, options, backward_probability, sum_over_samples,
                     [&] { return run_backward(self, haplotype, forward_norm, output); });
 }
 
 int rmx_ls_hmm_viterbi(rmx_ls_hmm_t *self, const int32_t *haplotype, rmx_viterbi_matrix_t *output,
                        rmx_flags_t options) {
+    if (int bad = rmx::check_required({{haplotype, self->num_sites}, output}); bad != 0) {
+        return bad;
+    }
     return run_pass(self, output, options, viterbi_probability, max_value,
                     [&] { return run_forward(self, haplotype, &output->matrix); });
 }

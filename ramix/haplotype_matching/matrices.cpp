@@ -1,6 +1,7 @@
 // The compressed matrices written by the haplotype-matching passes: a normalisation factor and
 // a short list of (node, value) transitions per site, expanded to samples only on demand, and
 // the Viterbi matrix's recombination records with the traceback of the most likely path.
+#include "ramix/internal/arguments.h"
 #include "ramix/haplotype_matching.h"
 
 #include "ramix/internal/buffer.h"
@@ -33,6 +34,9 @@ void reset_rows(rmx_compressed_matrix_t *self) {
 int rmx_compressed_matrix_init(rmx_compressed_matrix_t *self, const rmx_treeseq_t *tree_sequence,
                                rmx_size_t block_size, rmx_flags_t options) {
     std::memset(self, 0, sizeof(*self));
+    if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
+        return bad;
+    }
     self->tree_sequence = tree_sequence;
     self->options = options;
     self->num_sites = rmx_treeseq_get_num_sites(tree_sequence);
@@ -77,6 +81,9 @@ int rmx_compressed_matrix_clear(rmx_compressed_matrix_t *self) {
 int rmx_compressed_matrix_store_site(rmx_compressed_matrix_t *self, rmx_id_t site,
                                      double normalisation_factor, rmx_size_t num_transitions,
                                      const rmx_value_transition_t *transitions) {
+    if (int bad = rmx::check_required({{transitions, num_transitions}}); bad != 0) {
+        return bad;
+    }
     if (site < 0 || static_cast<rmx_size_t>(site) >= self->num_sites) {
         return RMX_ERR_SITE_OUT_OF_BOUNDS;
     }
@@ -114,6 +121,9 @@ int rmx_compressed_matrix_store_site(rmx_compressed_matrix_t *self, rmx_id_t sit
 }
 
 int rmx_compressed_matrix_decode(const rmx_compressed_matrix_t *self, double *values) {
+    if (int bad = rmx::check_required({{values, self->num_sites, self->num_samples}}); bad != 0) {
+        return bad;
+    }
     rmx::Record<rmx_tree_t, rmx_tree_free> tree;
     int ret = rmx_tree_init(tree.get(), self->tree_sequence, RMX_SAMPLE_LISTS);
     if (ret != 0) {
@@ -240,6 +250,9 @@ int rmx_viterbi_matrix_add_recombination_required(rmx_viterbi_matrix_t *self, rm
 }
 
 int rmx_viterbi_matrix_traceback(const rmx_viterbi_matrix_t *self, rmx_id_t *path) {
+    if (int bad = rmx::check_required({{path, self->matrix.num_sites}}); bad != 0) {
+        return bad;
+    }
     const rmx_compressed_matrix_t &m = self->matrix;
     const rmx_treeseq_t *ts = m.tree_sequence;
     const rmx_size_t num_nodes = rmx_treeseq_get_num_nodes(ts);

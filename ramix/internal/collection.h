@@ -168,10 +168,14 @@ int walk_trees_above(const rmx_table_collection_t *tc, rmx_id_t *above, uint8_t 
         tree_left = tree_right;
     }
     if (kChecked) {
+        // The removals left over close the last tree; each must still be one of its edges,
+        // met once, or a backward walk would put in one edge twice and another never.
         for (; r < M; r++) {
-            if (right[removal[r]] != L) {
+            const rmx_id_t e = removal[r];
+            if (right[e] != L || edge_state[e] != 1) {
                 return RMX_ERR_TABLES_BAD_INDEXES;
             }
+            edge_state[e] = 2;
         }
     }
     return static_cast<int>(num_trees);
@@ -184,6 +188,16 @@ int walk_trees(const rmx_table_collection_t *tc, rmx_id_t *parent, uint8_t *edge
         tc, parent, edge_state, [](rmx_size_t, double, rmx_size_t, rmx_size_t, rmx_size_t) {},
         visit_site);
 }
+
+// The checks the integrity check makes of edge row j on its own: parent and child present
+// and in range, coordinates finite and inside [0, sequence length), left below right. 0 or
+// the code the integrity check gives for the fault.
+int check_edge_row(const rmx_table_collection_t *tc, rmx_size_t j);
+
+// The sequence length and every edge row as above, for the walks that run no integrity
+// check yet follow edges as indexes and intervals: a caller's bad row is refused with the
+// code the integrity check would give, never reached as an index or a broken interval.
+int check_edge_rows(const rmx_table_collection_t *tc);
 
 // The mutation parents of every mutation computed from the trees, written to parent_out
 // (one entry per mutation, all RMX_NULL before the walk). The collection must be indexed

@@ -5,6 +5,8 @@
 // once per focal site that reaches it, and the memory held is that of the sites in flight.
 #include "ramix/ld_calc.h"
 
+#include "ramix/internal/arguments.h"
+
 #include "ramix/internal/buffer.h"
 #include "ramix/trees/stats/two_locus.h"
 
@@ -190,6 +192,9 @@ extern "C" {
 
 int rmx_ld_calc_init(rmx_ld_calc_t *self, const rmx_treeseq_t *tree_sequence) {
     std::memset(self, 0, sizeof(*self));
+    if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
+        return bad;
+    }
     // Sample counts as every tree has them, plus the lists that give a node's carriers in one
     // step per carrier.
     int ret = rmx_tree_init(&self->tree, tree_sequence, RMX_SAMPLE_LISTS);
@@ -230,6 +235,9 @@ void rmx_ld_calc_print_state(const rmx_ld_calc_t *self, FILE *out) {
 }
 
 int rmx_ld_calc_get_r2(rmx_ld_calc_t *self, rmx_id_t a, rmx_id_t b, double *r2) {
+    if (int bad = rmx::check_required({r2}); bad != 0) {
+        return bad;
+    }
     int ret = set_focal_site(self, a);
     if (ret != 0) {
         return ret;
@@ -239,6 +247,9 @@ int rmx_ld_calc_get_r2(rmx_ld_calc_t *self, rmx_id_t a, rmx_id_t b, double *r2) 
 
 int rmx_ld_calc_get_r2_array(rmx_ld_calc_t *self, rmx_id_t a, int direction, rmx_size_t max_sites,
                              double max_distance, double *r2, rmx_size_t *num_r2_values) {
+    if (int bad = rmx::check_required({{r2, max_sites}, num_r2_values}); bad != 0) {
+        return bad;
+    }
     int ret = set_focal_site(self, a);
     if (ret != 0) {
         return ret;

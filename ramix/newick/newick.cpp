@@ -2,6 +2,7 @@
 // so that no output is ever allocated, however large the tree.
 #define RMX_UNIT "ramix/newick"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/newick.h"
 
 #include "ramix/internal/buffer.h"
@@ -95,6 +96,9 @@ int write_label(const rmx_tree_t *tree, rmx_id_t u, rmx_flags_t options, Writer 
 
 extern "C" int rmx_convert_newick(const rmx_tree_t *tree, rmx_id_t root, unsigned int precision,
                                   rmx_flags_t options, rmx_size_t buffer_size, char *buffer) {
+    if (int bad = rmx::check_required({tree, buffer}); bad != 0) {
+        return bad;
+    }
     rmx::Buffer<rmx_id_t> stack;
     int ret = stack.allocate(rmx_tree_get_size_bound(tree));
     if (ret != 0) {

@@ -1,7 +1,9 @@
 // Identity-by-descent segments: for pairs of sample nodes, the intervals over which their
 // lineages meet at a common ancestor, found by walking the edges from the youngest parent up
 // and carrying, per node, the pieces of sample genomes known to lie below it.
+#include "ramix/internal/arguments.h"
 #include "ramix/internal/buffer.h"
+#include "ramix/internal/collection.h"
 #include "ramix/tables.h"
 
 #include <algorithm>
@@ -153,12 +155,11 @@ class IbdFinder {
         }
         const rmx_edge_table_t &edges = tables_->edges;
         const double *time = tables_->nodes.time;
-        // No integrity check runs here: an edge naming a node outside the table is refused
-        // rather than read as an index.
-        for (rmx_size_t e = 0; e < edges.num_rows; e++) {
-            if (!in_range(edges.parent[e], N) || !in_range(edges.child[e], N)) {
-                return RMX_ERR_NODE_OUT_OF_BOUNDS;
-            }
+        // No integrity check runs here: an edge naming a node outside the table, or with a
+        // broken interval, is refused rather than followed.
+        int check = check_edge_rows(tables_);
+        if (check != 0) {
+            return check;
         }
         for (rmx_size_t e = 0; e < edges.num_rows; e++) {
             const rmx_id_t p = edges.parent[e];
@@ -275,7 +276,15 @@ class IbdFinder {
 template <class AssignSets>
 int find_ibd(const rmx_table_collection_t *tables, rmx_identity_segments_t *result, double min_span,
              double max_time, rmx_flags_t options, bool between, AssignSets assign_sets) {
-    int ret = init_result(result, tables->nodes.num_rows, options);
+    // The result is initialised before anything else is looked at, so that it can be freed
+    // after any failure.
+    if (int bad = rmx::check_required({result}); bad != 0) {
+        return bad;
+    }
+    int ret = init_result(result, tables == nullptr ? 0 : tables->nodes.num_rows, options);
+    if (ret == 0) {
+        ret = rmx::check_required({tables});
+    }
     if (ret != 0) {
         return ret;
     }
@@ -392,6 +401,10 @@ RMX_API rmx_size_t rmx_identity_segments_get_num_pairs(const rmx_identity_segmen
 
 RMX_API int rmx_identity_segments_get_keys(const rmx_identity_segments_t *self, rmx_id_t *pairs) {
     try {
+        if (int bad = rmx::check_required({self, {pairs, self == nullptr ? 0 : self->pairs.size}});
+            bad != 0) {
+            return bad;
+        }
         return rmx::visit_pairs(self,
                                 [&](size_t j, rmx_id_t a, rmx_id_t b, const rmx_avl_node_int_t *) {
                                     pairs[2 * j] = a;
@@ -405,6 +418,12 @@ RMX_API int rmx_identity_segments_get_keys(const rmx_identity_segments_t *self, 
 RMX_API int rmx_identity_segments_get_items(const rmx_identity_segments_t *self, rmx_id_t *pairs,
                                             rmx_identity_segment_list_t **lists) {
     try {
+        if (int bad = rmx::check_required({self,
+                                           {pairs, self == nullptr ? 0 : self->pairs.size},
+                                           {lists, self == nullptr ? 0 : self->pairs.size}});
+            bad != 0) {
+            return bad;
+        }
         return rmx::visit_pairs(
             self, [&](size_t j, rmx_id_t a, rmx_id_t b, const rmx_avl_node_int_t *node) {
                 pairs[2 * j] = a;
@@ -418,6 +437,9 @@ RMX_API int rmx_identity_segments_get_items(const rmx_identity_segments_t *self,
 
 RMX_API int rmx_identity_segments_get(const rmx_identity_segments_t *self, rmx_id_t a, rmx_id_t b,
                                       rmx_identity_segment_list_t **list) {
+    if (int bad = rmx::check_required({self, list}); bad != 0) {
+        return bad;
+    }
     if (a < 0 || b < 0 || static_cast<rmx_size_t>(std::max(a, b)) >= self->num_nodes) {
         return RMX_ERR_NODE_OUT_OF_BOUNDS;
     }

@@ -96,6 +96,48 @@ int check_interval(double left, double right, double sequence_length) {
     return 0;
 }
 
+} // namespace
+
+namespace rmx {
+
+int check_edge_row(const rmx_table_collection_t *tc, rmx_size_t j) {
+    const rmx_edge_table_t &edges = tc->edges;
+    const rmx_size_t num_nodes = tc->nodes.num_rows;
+    const rmx_id_t parent = edges.parent[j];
+    const rmx_id_t child = edges.child[j];
+    if (parent == RMX_NULL) {
+        return RMX_ERR_NULL_PARENT;
+    }
+    if (!in_range(parent, num_nodes)) {
+        return RMX_ERR_NODE_OUT_OF_BOUNDS;
+    }
+    if (child == RMX_NULL) {
+        return RMX_ERR_NULL_CHILD;
+    }
+    if (!in_range(child, num_nodes)) {
+        return RMX_ERR_NODE_OUT_OF_BOUNDS;
+    }
+    return check_interval(edges.left[j], edges.right[j], tc->sequence_length);
+}
+
+int check_edge_rows(const rmx_table_collection_t *tc) {
+    const double L = tc->sequence_length;
+    if (!rmx_isfinite(L) || L <= 0) {
+        return RMX_ERR_BAD_SEQUENCE_LENGTH;
+    }
+    for (rmx_size_t j = 0; j < tc->edges.num_rows; j++) {
+        int ret = check_edge_row(tc, j);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+} // namespace rmx
+
+namespace {
+
 int check_edges(const rmx_table_collection_t *tc, rmx_flags_t options) {
     const rmx_edge_table_t &edges = tc->edges;
     const rmx_size_t num_nodes = tc->nodes.num_rows;
@@ -112,19 +154,7 @@ int check_edges(const rmx_table_collection_t *tc, rmx_flags_t options) {
     for (rmx_size_t j = 0; j < edges.num_rows; j++) {
         const rmx_id_t parent = edges.parent[j];
         const rmx_id_t child = edges.child[j];
-        if (parent == RMX_NULL) {
-            return RMX_ERR_NULL_PARENT;
-        }
-        if (!in_range(parent, num_nodes)) {
-            return RMX_ERR_NODE_OUT_OF_BOUNDS;
-        }
-        if (child == RMX_NULL) {
-            return RMX_ERR_NULL_CHILD;
-        }
-        if (!in_range(child, num_nodes)) {
-            return RMX_ERR_NODE_OUT_OF_BOUNDS;
-        }
-        int ret = check_interval(edges.left[j], edges.right[j], tc->sequence_length);
+        int ret = rmx::check_edge_row(tc, j);
         if (ret != 0) {
             return ret;
         }

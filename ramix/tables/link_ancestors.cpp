@@ -1,7 +1,9 @@
 // Ancestor linking: the edges from every listed ancestor (and every sample above other
 // samples) straight down to the nearest listed nodes below it, with the nodes in neither list
 // looked through. The walk is simplification's, reading the collection without changing it.
+#include "ramix/internal/arguments.h"
 #include "ramix/internal/buffer.h"
+#include "ramix/internal/collection.h"
 #include "ramix/tables/segments.h"
 #include "ramix/tables.h"
 
@@ -58,14 +60,14 @@ class AncestorLinker {
             is_ancestor_[u] = 1;
             cutoff = std::max(cutoff, time[u]);
         }
-        // No integrity check runs here: edges naming nodes outside the table are refused
-        // before result is touched rather than read as indexes.
+        // No integrity check runs here, so the edges are checked row by row before result is
+        // touched: an edge naming a node outside the table or with a broken interval is
+        // refused rather than followed.
         const rmx_edge_table_t &edges = tables_->edges;
         const rmx_size_t E = edges.num_rows;
-        for (rmx_size_t e = 0; e < E; e++) {
-            if (!in_range(edges.parent[e], N) || !in_range(edges.child[e], N)) {
-                return RMX_ERR_NODE_OUT_OF_BOUNDS;
-            }
+        int check = check_edge_rows(tables_);
+        if (check != 0) {
+            return check;
         }
         int ret = rmx_edge_table_clear(result_);
         if (ret != 0) {
@@ -115,7 +117,8 @@ class AncestorLinker {
         const bool is_sample = is_sample_[u] != 0;
         const bool listed = is_sample || is_ancestor_[u] != 0;
         if (is_sample) {
-            // Entered with its whole genome, and parents come after their children.
+            // Entered with its whole genome, and a sample's map is whole again after each of
+            // its runs, however the checked edges are ordered.
             const rmx_segment_t *x = ancestor_map_.head(u);
             rmx_bug_assert(x != nullptr && x->next == nullptr && x->left == 0 && x->right == L_);
             ancestor_map_.clear(u);
@@ -174,6 +177,9 @@ RMX_API int rmx_table_collection_link_ancestors(const rmx_table_collection_t *se
                                                 const rmx_id_t *samples, rmx_size_t num_samples,
                                                 const rmx_id_t *ancestors, rmx_size_t num_ancestors,
                                                 rmx_flags_t options, rmx_edge_table_t *result) {
+    if (int bad = rmx::check_required({self, result}); bad != 0) {
+        return bad;
+    }
     (void)options;
     if (self->edges.metadata_length > 0) {
         return RMX_ERR_CANT_PROCESS_EDGES_WITH_METADATA;

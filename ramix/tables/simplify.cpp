@@ -10,6 +10,7 @@
 // grows in fresh ones; sites, mutations, populations and individuals keep their rows in order,
 // so they are compacted where they are. Together with segments reused as lists give them up,
 // the call needs little beyond the output itself.
+#include "ramix/internal/arguments.h"
 #include "ramix/internal/buffer.h"
 #include "ramix/tables/columns.h"
 #include "ramix/tables/segments.h"
@@ -857,8 +858,14 @@ RMX_API int rmx_table_collection_simplify(rmx_table_collection_t *self, const rm
 RMX_API int rmx_treeseq_simplify(const rmx_treeseq_t *self, const rmx_id_t *samples,
                                  rmx_size_t num_samples, rmx_flags_t options, rmx_treeseq_t *output,
                                  rmx_id_t *node_map) {
+    if (int bad = rmx::check_required({output}); bad != 0) {
+        return bad;
+    }
     // A zeroed output is safe to free whatever happens below.
     std::memset(output, 0, sizeof(*output));
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     rmx_table_collection_t *tables =
         static_cast<rmx_table_collection_t *>(rmx_calloc(1, sizeof(rmx_table_collection_t)));
     if (tables == nullptr) {

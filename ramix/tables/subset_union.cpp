@@ -1,6 +1,7 @@
 // Subset (a collection reduced to a list of nodes and what they need), union (another
 // collection's unshared history added to this one) and the canonical form (unreferenced rows
 // removed, every table in a fixed order).
+#include "ramix/internal/arguments.h"
 #include "ramix/internal/buffer.h"
 #include "ramix/tables/sort.h"
 #include "ramix/tables.h"
@@ -483,6 +484,9 @@ extern "C" {
 RMX_API int rmx_table_collection_subset(rmx_table_collection_t *self, const rmx_id_t *nodes,
                                         rmx_size_t num_nodes, rmx_flags_t options) {
     try {
+        if (int bad = rmx::check_required({self, {nodes, num_nodes}}); bad != 0) {
+            return bad;
+        }
         return rmx::subset(self, nodes, num_nodes, options);
     } catch (const std::bad_alloc &) {
         return RMX_ERR_NO_MEMORY;
@@ -493,6 +497,9 @@ RMX_API int rmx_table_collection_union(rmx_table_collection_t *self,
                                        const rmx_table_collection_t *other,
                                        const rmx_id_t *other_node_mapping, rmx_flags_t options) {
     try {
+        if (int bad = rmx::check_required({self, other, other_node_mapping}); bad != 0) {
+            return bad;
+        }
         if (self == other) {
             // Rows are added to self while other is read: read from a copy instead.
             rmx::Collection copy;

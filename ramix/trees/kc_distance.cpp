@@ -3,6 +3,7 @@
 // only the pairs of samples below a changed edge are rewritten.
 #define RMX_UNIT "ramix/trees"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/trees.h"
 
 #include "ramix/internal/buffer.h"
@@ -279,6 +280,9 @@ struct MovingKc {
 
 extern "C" int rmx_tree_kc_distance(const rmx_tree_t *self, const rmx_tree_t *other, double lambda,
                                     double *result) {
+    if (int bad = rmx::check_required({self, other, result}); bad != 0) {
+        return bad;
+    }
     int ret = check_same_samples(self->tree_sequence, other->tree_sequence);
     if (ret == 0) {
         ret = check_admissible(self);
@@ -309,6 +313,9 @@ extern "C" int rmx_tree_kc_distance(const rmx_tree_t *self, const rmx_tree_t *ot
 
 extern "C" int rmx_treeseq_kc_distance(const rmx_treeseq_t *self, const rmx_treeseq_t *other,
                                        double lambda, double *result) {
+    if (int bad = rmx::check_required({self, other, result}); bad != 0) {
+        return bad;
+    }
     const double L = rmx_treeseq_get_sequence_length(self);
     if (L != rmx_treeseq_get_sequence_length(other)) {
         return RMX_ERR_SEQUENCE_LENGTH_MISMATCH;

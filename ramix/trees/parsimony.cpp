@@ -4,6 +4,7 @@
 // up to 64, since a child costs its parent either nothing or exactly one change.
 #define RMX_UNIT "ramix/trees"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/trees.h"
 
 #include "ramix/internal/buffer.h"
@@ -32,6 +33,11 @@ extern "C" int rmx_tree_map_mutations(const rmx_tree_t *self, const int32_t *gen
                                       const double *cost_matrix, rmx_flags_t options,
                                       int32_t *ancestral_state, rmx_size_t *num_transitions,
                                       rmx_state_transition_t **transitions) {
+    if (int bad =
+            rmx::check_required({self, genotypes, ancestral_state, num_transitions, transitions});
+        bad != 0) {
+        return bad;
+    }
     (void)cost_matrix;
     const rmx_treeseq_t *ts = self->tree_sequence;
     const rmx_size_t num_samples = ts->num_samples;

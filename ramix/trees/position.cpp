@@ -2,6 +2,7 @@
 // move, as ranges over the two edge indexes.
 #define RMX_UNIT "ramix/trees"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/trees.h"
 
 #include <algorithm>
@@ -85,6 +86,9 @@ extern "C" {
 
 int rmx_tree_position_init(rmx_tree_position_t *self, const rmx_treeseq_t *tree_sequence) {
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
+    if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
+        return bad;
+    }
     self->index = -1;
     self->tree_sequence = tree_sequence;
     return 0;

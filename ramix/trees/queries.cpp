@@ -2,6 +2,7 @@
 // branch lengths and balance indices. Every traversal uses an explicit stack.
 #define RMX_UNIT "ramix/trees"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/trees.h"
 
 #include "ramix/internal/buffer.h"
@@ -161,6 +162,9 @@ rmx_size_t rmx_tree_get_size_bound(const rmx_tree_t *self) {
 }
 
 int rmx_tree_get_parent(const rmx_tree_t *self, rmx_id_t u, rmx_id_t *parent) {
+    if (int bad = rmx::check_required({parent}); bad != 0) {
+        return bad;
+    }
     if (!in_tree_bounds(self, u)) {
         return RMX_ERR_NODE_OUT_OF_BOUNDS;
     }
@@ -169,6 +173,9 @@ int rmx_tree_get_parent(const rmx_tree_t *self, rmx_id_t u, rmx_id_t *parent) {
 }
 
 int rmx_tree_get_time(const rmx_tree_t *self, rmx_id_t u, double *time) {
+    if (int bad = rmx::check_required({time}); bad != 0) {
+        return bad;
+    }
     if (u == self->virtual_root) {
         *time = std::numeric_limits<double>::infinity();
         return 0;
@@ -183,6 +190,9 @@ int rmx_tree_get_time(const rmx_tree_t *self, rmx_id_t u, double *time) {
 }
 
 int rmx_tree_get_branch_length(const rmx_tree_t *self, rmx_id_t u, double *branch_length) {
+    if (int bad = rmx::check_required({branch_length}); bad != 0) {
+        return bad;
+    }
     if (!in_tree_bounds(self, u)) {
         return RMX_ERR_NODE_OUT_OF_BOUNDS;
     }
@@ -192,6 +202,9 @@ int rmx_tree_get_branch_length(const rmx_tree_t *self, rmx_id_t u, double *branc
 }
 
 int rmx_tree_get_depth(const rmx_tree_t *self, rmx_id_t u, int *depth) {
+    if (int bad = rmx::check_required({depth}); bad != 0) {
+        return bad;
+    }
     if (!in_tree_bounds(self, u)) {
         return RMX_ERR_NODE_OUT_OF_BOUNDS;
     }
@@ -208,6 +221,9 @@ int rmx_tree_get_depth(const rmx_tree_t *self, rmx_id_t u, int *depth) {
 }
 
 int rmx_tree_get_num_samples(const rmx_tree_t *self, rmx_id_t u, rmx_size_t *num_samples) {
+    if (int bad = rmx::check_required({num_samples}); bad != 0) {
+        return bad;
+    }
     if (!in_tree_bounds(self, u)) {
         return RMX_ERR_NODE_OUT_OF_BOUNDS;
     }
@@ -231,6 +247,9 @@ int rmx_tree_get_num_samples(const rmx_tree_t *self, rmx_id_t u, rmx_size_t *num
 
 int rmx_tree_get_num_tracked_samples(const rmx_tree_t *self, rmx_id_t u,
                                      rmx_size_t *num_tracked_samples) {
+    if (int bad = rmx::check_required({num_tracked_samples}); bad != 0) {
+        return bad;
+    }
     if (!in_tree_bounds(self, u)) {
         return RMX_ERR_NODE_OUT_OF_BOUNDS;
     }
@@ -253,6 +272,9 @@ bool rmx_tree_is_descendant(const rmx_tree_t *self, rmx_id_t u, rmx_id_t v) {
 }
 
 int rmx_tree_get_mrca(const rmx_tree_t *self, rmx_id_t u, rmx_id_t v, rmx_id_t *mrca) {
+    if (int bad = rmx::check_required({mrca}); bad != 0) {
+        return bad;
+    }
     if (!in_tree_bounds(self, u) || !in_tree_bounds(self, v)) {
         return RMX_ERR_NODE_OUT_OF_BOUNDS;
     }
@@ -284,25 +306,40 @@ int rmx_tree_get_mrca(const rmx_tree_t *self, rmx_id_t u, rmx_id_t v, rmx_id_t *
 }
 
 int rmx_tree_preorder(const rmx_tree_t *self, rmx_id_t *nodes, rmx_size_t *num_nodes) {
+    if (int bad = rmx::check_required({nodes, num_nodes}); bad != 0) {
+        return bad;
+    }
     return rmx_tree_preorder_from(self, RMX_NULL, nodes, num_nodes);
 }
 
 int rmx_tree_preorder_from(const rmx_tree_t *self, rmx_id_t root, rmx_id_t *nodes,
                            rmx_size_t *num_nodes) {
+    if (int bad = rmx::check_required({nodes, num_nodes}); bad != 0) {
+        return bad;
+    }
     return preorder_walk(self, root, Listing::ALL_NODES, nodes, num_nodes);
 }
 
 int rmx_tree_preorder_samples_from(const rmx_tree_t *self, rmx_id_t root, rmx_id_t *nodes,
                                    rmx_size_t *num_nodes) {
+    if (int bad = rmx::check_required({nodes, num_nodes}); bad != 0) {
+        return bad;
+    }
     return preorder_walk(self, root, Listing::SAMPLES_ONLY, nodes, num_nodes);
 }
 
 int rmx_tree_postorder(const rmx_tree_t *self, rmx_id_t *nodes, rmx_size_t *num_nodes) {
+    if (int bad = rmx::check_required({nodes, num_nodes}); bad != 0) {
+        return bad;
+    }
     return rmx_tree_postorder_from(self, RMX_NULL, nodes, num_nodes);
 }
 
 int rmx_tree_postorder_from(const rmx_tree_t *self, rmx_id_t root, rmx_id_t *nodes,
                             rmx_size_t *num_nodes) {
+    if (int bad = rmx::check_required({nodes, num_nodes}); bad != 0) {
+        return bad;
+    }
     rmx::Buffer<rmx_id_t> stack;
     int ret = traversal_stack(self, root, &stack);
     if (ret != 0) {
@@ -315,6 +352,9 @@ int rmx_tree_postorder_from(const rmx_tree_t *self, rmx_id_t root, rmx_id_t *nod
 }
 
 int rmx_tree_get_total_branch_length(const rmx_tree_t *self, rmx_id_t root, double *length) {
+    if (int bad = rmx::check_required({length}); bad != 0) {
+        return bad;
+    }
     rmx::Buffer<rmx_id_t> nodes;
     int ret = nodes.allocate(rmx_tree_get_size_bound(self));
     if (ret != 0) {
@@ -340,6 +380,9 @@ int rmx_tree_get_total_branch_length(const rmx_tree_t *self, rmx_id_t root, doub
 }
 
 int rmx_tree_num_lineages(const rmx_tree_t *self, double t, rmx_size_t *num_lineages) {
+    if (int bad = rmx::check_required({num_lineages}); bad != 0) {
+        return bad;
+    }
     if (!rmx_isfinite(t)) {
         return RMX_ERR_TIME_NONFINITE;
     }
@@ -408,6 +451,9 @@ int rmx_tree_track_descendant_samples(rmx_tree_t *self, rmx_id_t node) {
 }
 
 int rmx_tree_sackin_index(const rmx_tree_t *self, rmx_size_t *result) {
+    if (int bad = rmx::check_required({result}); bad != 0) {
+        return bad;
+    }
     rmx_size_t total = 0;
     int ret = carry_down<rmx_size_t>(
         self, 0, [](rmx_id_t, rmx_size_t depth) { return depth + 1; },
@@ -419,6 +465,9 @@ int rmx_tree_sackin_index(const rmx_tree_t *self, rmx_size_t *result) {
 }
 
 int rmx_tree_colless_index(const rmx_tree_t *self, rmx_size_t *result) {
+    if (int bad = rmx::check_required({result}); bad != 0) {
+        return bad;
+    }
     if (self->num_children[self->virtual_root] != 1) {
         return RMX_ERR_UNDEFINED_MULTIROOT;
     }
@@ -463,6 +512,9 @@ int rmx_tree_colless_index(const rmx_tree_t *self, rmx_size_t *result) {
 }
 
 int rmx_tree_b1_index(const rmx_tree_t *self, double *result) {
+    if (int bad = rmx::check_required({result}); bad != 0) {
+        return bad;
+    }
     // Like Sackin, B1 walks whatever the root list holds: a tree without sample counts has no
     // root list and so an empty sum, not an error.
     rmx::Buffer<rmx_id_t> stack;
@@ -494,6 +546,9 @@ int rmx_tree_b1_index(const rmx_tree_t *self, double *result) {
 }
 
 int rmx_tree_b2_index(const rmx_tree_t *self, double base, double *result) {
+    if (int bad = rmx::check_required({result}); bad != 0) {
+        return bad;
+    }
     if (self->num_children[self->virtual_root] != 1) {
         return RMX_ERR_UNDEFINED_MULTIROOT;
     }

@@ -3,6 +3,7 @@
 // ancestral nodes into neighbouring trees where their paths there can be merged.
 #define RMX_UNIT "ramix/trees"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/trees.h"
 
 #include "ramix/internal/buffer.h"
@@ -63,8 +64,14 @@ extern "C" int rmx_treeseq_split_edges(const rmx_treeseq_t *self, double time, r
                                        rmx_id_t population, const char *metadata,
                                        rmx_size_t metadata_length, rmx_flags_t options,
                                        rmx_treeseq_t *output) {
+    if (int bad = rmx::check_required({output}); bad != 0) {
+        return bad;
+    }
     (void)options;
     std::memset(output, 0, sizeof(*output));
+    if (int bad = rmx::check_required({self, {metadata, metadata_length}}); bad != 0) {
+        return bad;
+    }
     const rmx_table_collection_t *in = self->tables;
     OwnedCollection copy;
     rmx::Buffer<rmx_id_t> new_node;
@@ -638,7 +645,13 @@ int reattach_mutations(rmx_table_collection_t *tables, const rmx_treeseq_t *work
 
 extern "C" int rmx_treeseq_extend_haplotypes(const rmx_treeseq_t *self, int max_iter,
                                              rmx_flags_t options, rmx_treeseq_t *output) {
+    if (int bad = rmx::check_required({output}); bad != 0) {
+        return bad;
+    }
     std::memset(output, 0, sizeof(*output));
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     if (max_iter < 1) {
         return RMX_ERR_EXTEND_EDGES_BAD_MAXITER;
     }

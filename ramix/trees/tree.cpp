@@ -1,6 +1,7 @@
 // The moving tree: per-node arrays updated edge by edge as the tree moves along the genome.
 #define RMX_UNIT "ramix/trees"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/trees.h"
 
 #include "ramix/internal/buffer.h"
@@ -523,8 +524,8 @@ extern "C" {
 
 int rmx_tree_init(rmx_tree_t *self, const rmx_treeseq_t *tree_sequence, rmx_flags_t options) {
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
-    if (tree_sequence == nullptr) {
-        return RMX_ERR_BAD_PARAM_VALUE;
+    if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
+        return bad;
     }
     const rmx_size_t N = tree_sequence->tables->nodes.num_rows;
     const rmx_size_t n = N + 1;
@@ -702,6 +703,9 @@ int rmx_tree_seek_index(rmx_tree_t *self, rmx_id_t tree_index, rmx_flags_t optio
 }
 
 int rmx_tree_copy(const rmx_tree_t *self, rmx_tree_t *dest, rmx_flags_t options) {
+    if (int bad = rmx::check_required({dest}); bad != 0) {
+        return bad;
+    }
     if (!(options & RMX_NO_INIT)) {
         int ret = rmx_tree_init(dest, self->tree_sequence, options);
         if (ret != 0) {
@@ -777,6 +781,9 @@ rmx_size_t rmx_tree_get_root_threshold(const rmx_tree_t *self) {
 
 int rmx_tree_set_tracked_samples(rmx_tree_t *self, rmx_size_t num_tracked_samples,
                                  const rmx_id_t *tracked_samples) {
+    if (int bad = rmx::check_required({{tracked_samples, num_tracked_samples}}); bad != 0) {
+        return bad;
+    }
     if (!has_counts(self)) {
         return RMX_ERR_UNSUPPORTED_OPERATION;
     }
@@ -867,6 +874,9 @@ rmx_size_t rmx_tree_get_num_roots(const rmx_tree_t *self) {
 }
 
 int rmx_tree_get_sites(const rmx_tree_t *self, const rmx_site_t **sites, rmx_size_t *sites_length) {
+    if (int bad = rmx::check_required({sites, sites_length}); bad != 0) {
+        return bad;
+    }
     *sites = self->sites;
     *sites_length = self->sites_length;
     return 0;

@@ -2,6 +2,7 @@
 // statistics and decoders need again and again.
 #define RMX_UNIT "ramix/trees"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/trees.h"
 
 #include "ramix/internal/buffer.h"
@@ -272,6 +273,9 @@ void scan_mutation_times(rmx_treeseq_t *self) {
 
 int treeseq_init(rmx_treeseq_t *self, rmx_table_collection_t *tables, rmx_flags_t options) {
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
+    if (int bad = rmx::check_required({tables}); bad != 0) {
+        return bad;
+    }
     int ret = adopt_or_copy_tables(self, tables, options);
     if (ret != 0) {
         return ret;
@@ -335,6 +339,9 @@ int load_with(rmx_treeseq_t *self, rmx_flags_t options,
               int (*load)(rmx_table_collection_t *, const void *, rmx_flags_t),
               const void *source) {
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
+    if (int bad = rmx::check_required({source}); bad != 0) {
+        return bad;
+    }
     auto *tables =
         static_cast<rmx_table_collection_t *>(rmx_calloc(1, sizeof(rmx_table_collection_t)));
     if (tables == nullptr) {
@@ -403,15 +410,24 @@ int rmx_treeseq_loadf(rmx_treeseq_t *self, FILE *file, rmx_flags_t options) {
 }
 
 int rmx_treeseq_dump(const rmx_treeseq_t *self, const char *filename, rmx_flags_t options) {
+    if (int bad = rmx::check_required({self, filename}); bad != 0) {
+        return bad;
+    }
     return rmx_table_collection_dump(self->tables, filename, options);
 }
 
 int rmx_treeseq_dumpf(const rmx_treeseq_t *self, FILE *file, rmx_flags_t options) {
+    if (int bad = rmx::check_required({self, file}); bad != 0) {
+        return bad;
+    }
     return rmx_table_collection_dumpf(self->tables, file, options);
 }
 
 int rmx_treeseq_copy_tables(const rmx_treeseq_t *self, rmx_table_collection_t *tables,
                             rmx_flags_t options) {
+    if (int bad = rmx::check_required({self, tables}); bad != 0) {
+        return bad;
+    }
     return rmx_table_collection_copy(self->tables, tables, options);
 }
 
@@ -567,19 +583,31 @@ bool rmx_treeseq_has_reference_sequence(const rmx_treeseq_t *self) {
 }
 
 int rmx_treeseq_get_node(const rmx_treeseq_t *self, rmx_id_t index, rmx_node_t *node) {
+    if (int bad = rmx::check_required({node}); bad != 0) {
+        return bad;
+    }
     return rmx_node_table_get_row(&self->tables->nodes, index, node);
 }
 
 int rmx_treeseq_get_edge(const rmx_treeseq_t *self, rmx_id_t index, rmx_edge_t *edge) {
+    if (int bad = rmx::check_required({edge}); bad != 0) {
+        return bad;
+    }
     return rmx_edge_table_get_row(&self->tables->edges, index, edge);
 }
 
 int rmx_treeseq_get_migration(const rmx_treeseq_t *self, rmx_id_t index,
                               rmx_migration_t *migration) {
+    if (int bad = rmx::check_required({migration}); bad != 0) {
+        return bad;
+    }
     return rmx_migration_table_get_row(&self->tables->migrations, index, migration);
 }
 
 int rmx_treeseq_get_site(const rmx_treeseq_t *self, rmx_id_t index, rmx_site_t *site) {
+    if (int bad = rmx::check_required({site}); bad != 0) {
+        return bad;
+    }
     int ret = rmx_site_table_get_row(&self->tables->sites, index, site);
     if (ret == 0) {
         site->mutations = self->site_mutations[index];
@@ -589,6 +617,9 @@ int rmx_treeseq_get_site(const rmx_treeseq_t *self, rmx_id_t index, rmx_site_t *
 }
 
 int rmx_treeseq_get_mutation(const rmx_treeseq_t *self, rmx_id_t index, rmx_mutation_t *mutation) {
+    if (int bad = rmx::check_required({mutation}); bad != 0) {
+        return bad;
+    }
     int ret = rmx_mutation_table_get_row(&self->tables->mutations, index, mutation);
     if (ret == 0) {
         const rmx_mutation_t &stored = self->site_mutations_mem[index];
@@ -601,6 +632,9 @@ int rmx_treeseq_get_mutation(const rmx_treeseq_t *self, rmx_id_t index, rmx_muta
 
 int rmx_treeseq_get_individual(const rmx_treeseq_t *self, rmx_id_t index,
                                rmx_individual_t *individual) {
+    if (int bad = rmx::check_required({individual}); bad != 0) {
+        return bad;
+    }
     int ret = rmx_individual_table_get_row(&self->tables->individuals, index, individual);
     if (ret == 0) {
         individual->nodes = self->individual_nodes[index];
@@ -611,15 +645,24 @@ int rmx_treeseq_get_individual(const rmx_treeseq_t *self, rmx_id_t index,
 
 int rmx_treeseq_get_population(const rmx_treeseq_t *self, rmx_id_t index,
                                rmx_population_t *population) {
+    if (int bad = rmx::check_required({population}); bad != 0) {
+        return bad;
+    }
     return rmx_population_table_get_row(&self->tables->populations, index, population);
 }
 
 int rmx_treeseq_get_provenance(const rmx_treeseq_t *self, rmx_id_t index,
                                rmx_provenance_t *provenance) {
+    if (int bad = rmx::check_required({provenance}); bad != 0) {
+        return bad;
+    }
     return rmx_provenance_table_get_row(&self->tables->provenances, index, provenance);
 }
 
 int rmx_treeseq_get_individuals_population(const rmx_treeseq_t *self, rmx_id_t *output) {
+    if (int bad = rmx::check_required({{output, self->tables->individuals.num_rows}}); bad != 0) {
+        return bad;
+    }
     const rmx_size_t num_individuals = self->tables->individuals.num_rows;
     const rmx_id_t *population = self->tables->nodes.population;
     for (rmx_size_t i = 0; i < num_individuals; i++) {
@@ -643,6 +686,9 @@ int rmx_treeseq_get_individuals_population(const rmx_treeseq_t *self, rmx_id_t *
 }
 
 int rmx_treeseq_get_individuals_time(const rmx_treeseq_t *self, double *output) {
+    if (int bad = rmx::check_required({{output, self->tables->individuals.num_rows}}); bad != 0) {
+        return bad;
+    }
     const rmx_size_t num_individuals = self->tables->individuals.num_rows;
     const double *time = self->tables->nodes.time;
     for (rmx_size_t i = 0; i < num_individuals; i++) {

@@ -220,6 +220,14 @@ int rmx_treeseq_allele_frequency_spectrum(const rmx_treeseq_t *self, rmx_size_t 
                                           const double *time_windows, rmx_flags_t options,
                                           double *result) {
     try {
+        if (int bad = rmx::check_required(
+                {self,
+                 {sample_set_sizes, num_sample_sets},
+                 {sample_sets, rmx::num_members(sample_set_sizes, num_sample_sets)},
+                 result});
+            bad != 0) {
+            return bad;
+        }
         bool branch;
         double whole_genome[2];
         int ret = rmx::site_or_branch_mode(options, &branch);

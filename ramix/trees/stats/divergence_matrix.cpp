@@ -450,6 +450,9 @@ int rmx_treeseq_divergence_matrix(const rmx_treeseq_t *self, rmx_size_t num_samp
                                   rmx_size_t num_windows, const double *windows,
                                   rmx_flags_t options, double *result) {
     try {
+        if (int bad = rmx::check_required({self}); bad != 0) {
+            return bad;
+        }
         bool branch;
         double whole_genome[2];
         int ret = rmx::site_or_branch_mode(options, &branch);
@@ -477,6 +480,10 @@ int rmx_treeseq_divergence_matrix(const rmx_treeseq_t *self, rmx_size_t num_samp
         size_t bytes;
         if (!rmx::result_bytes(K, K, num_windows, &bytes)) {
             return RMX_ERR_NO_MEMORY;
+        }
+        // Its size is known only now: with no sets (no samples) there is nothing to write.
+        if (int bad = rmx::check_required({{result, bytes}}); bad != 0) {
+            return bad;
         }
         if (bytes > 0) {
             std::memset(result, 0, bytes);

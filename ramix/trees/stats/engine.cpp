@@ -505,6 +505,14 @@ int rmx_treeseq_general_stat(const rmx_treeseq_t *self, rmx_size_t state_dim,
                              rmx_general_stat_func_t *summary_function, void *params,
                              rmx_size_t num_windows, const double *windows, rmx_flags_t options,
                              double *result) {
+    if (int bad = rmx::check_required(
+            {self,
+             {sample_weights, self == nullptr ? 0 : self->num_samples, state_dim},
+             summary_function,
+             result});
+        bad != 0) {
+        return bad;
+    }
     const rmx_flags_t modes = options & (RMX_STAT_SITE | RMX_STAT_BRANCH | RMX_STAT_NODE);
     if ((modes & (modes - 1)) != 0) {
         return RMX_ERR_MULTIPLE_STAT_MODES;
@@ -555,6 +563,15 @@ int rmx_treeseq_sample_count_stat(const rmx_treeseq_t *self, rmx_size_t num_samp
                                   rmx_size_t result_dim, const rmx_id_t *set_indexes,
                                   rmx_general_stat_func_t *summary_function, rmx_size_t num_windows,
                                   const double *windows, rmx_flags_t options, double *result) {
+    if (int bad =
+            rmx::check_required({self,
+                                 {sample_set_sizes, num_sample_sets},
+                                 {sample_sets, rmx::num_members(sample_set_sizes, num_sample_sets)},
+                                 summary_function,
+                                 result});
+        bad != 0) {
+        return bad;
+    }
     int ret = rmx_treeseq_check_sample_sets(self->sample_index_map, self->tables->nodes.num_rows,
                                             num_sample_sets, sample_set_sizes, sample_sets);
     if (ret != 0) {
@@ -574,6 +591,9 @@ int rmx_treeseq_sample_count_stat(const rmx_treeseq_t *self, rmx_size_t num_samp
 
 int rmx_treeseq_check_windows(const rmx_treeseq_t *self, rmx_size_t num_windows,
                               const double *windows, bool require_full_span) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     if (num_windows == 0) {
         return RMX_ERR_BAD_NUM_WINDOWS;
     }
@@ -600,6 +620,13 @@ int rmx_treeseq_check_windows(const rmx_treeseq_t *self, rmx_size_t num_windows,
 int rmx_treeseq_check_sample_sets(const rmx_id_t *sample_index_map, rmx_size_t num_nodes,
                                   rmx_size_t num_sample_sets, const rmx_size_t *sample_set_sizes,
                                   const rmx_id_t *sample_sets) {
+    if (int bad = rmx::check_required(
+            {sample_index_map,
+             {sample_set_sizes, num_sample_sets},
+             {sample_sets, rmx::num_members(sample_set_sizes, num_sample_sets)}});
+        bad != 0) {
+        return bad;
+    }
     rmx_size_t offset = 0;
     for (rmx_size_t i = 0; i < num_sample_sets; i++) {
         const rmx_size_t n = sample_set_sizes[i];

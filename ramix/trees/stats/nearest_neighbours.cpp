@@ -203,6 +203,12 @@ template <class Stat>
 int compute(const rmx_treeseq_t *ts, Stat &stat, rmx_size_t rows,
             const rmx_id_t *const *reference_sets, const rmx_size_t *reference_set_sizes,
             rmx_size_t K, double *result) {
+    for (rmx_size_t k = 0; k < K; k++) {
+        if (int bad = rmx::check_required({{reference_sets[k], reference_set_sizes[k]}});
+            bad != 0) {
+            return bad;
+        }
+    }
     size_t bytes;
     if (!rmx::result_bytes(rows, K, 1, &bytes)) {
         return RMX_ERR_NO_MEMORY;
@@ -247,6 +253,14 @@ int rmx_treeseq_genealogical_nearest_neighbours(const rmx_treeseq_t *self, const
                                                 const rmx_size_t *reference_set_sizes,
                                                 rmx_size_t num_reference_sets, rmx_flags_t,
                                                 double *result) {
+    if (int bad = rmx::check_required({self,
+                                       {focal, num_focal},
+                                       {reference_sets, num_reference_sets},
+                                       {reference_set_sizes, num_reference_sets},
+                                       {result, num_focal, num_reference_sets}});
+        bad != 0) {
+        return bad;
+    }
     const rmx_size_t K = num_reference_sets;
     // K - 1 wraps for K = 0, so both ends are one comparison.
     if (K - 1 > kMaxNearestNeighbourSets - 1) {
@@ -259,6 +273,14 @@ int rmx_treeseq_genealogical_nearest_neighbours(const rmx_treeseq_t *self, const
 int rmx_treeseq_mean_descendants(const rmx_treeseq_t *self, const rmx_id_t *const *reference_sets,
                                  const rmx_size_t *reference_set_sizes,
                                  rmx_size_t num_reference_sets, rmx_flags_t, double *result) {
+    if (int bad = rmx::check_required(
+            {self,
+             {reference_sets, num_reference_sets},
+             {reference_set_sizes, num_reference_sets},
+             {result, self == nullptr ? 0 : self->tables->nodes.num_rows, num_reference_sets}});
+        bad != 0) {
+        return bad;
+    }
     const rmx_size_t K = num_reference_sets;
     if (K - 1 > kMaxMeanDescendantSets - 1) {
         return RMX_ERR_BAD_PARAM_VALUE;

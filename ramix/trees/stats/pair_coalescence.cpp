@@ -429,6 +429,24 @@ int pair_coalescence(const Request &r) {
     }
 }
 
+// The pointers every front end needs, the one of its own that it adds (its summary function,
+// quantiles or time windows), and the result of output_dim values per window and pair.
+int check_pair_required(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                        const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                        rmx_size_t num_index_tuples, const rmx_id_t *set_indexes,
+                        const rmx_id_t *node_bin_map, rmx::Required own, rmx_size_t num_windows,
+                        const double *windows, rmx_size_t output_dim, double *result) {
+    // A null windows list is the one window of the whole genome.
+    const rmx_size_t W = windows == nullptr ? 1 : num_windows;
+    return rmx::check_required({self,
+                                {sample_set_sizes, num_sample_sets},
+                                {sample_sets, rmx::num_members(sample_set_sizes, num_sample_sets)},
+                                {set_indexes, num_index_tuples},
+                                node_bin_map,
+                                own,
+                                {result, W, num_index_tuples, output_dim}});
+}
+
 } // namespace
 
 extern "C" {
@@ -439,6 +457,12 @@ int rmx_treeseq_pair_coalescence_stat(
     rmx_size_t num_windows, const double *windows, rmx_size_t num_bins,
     const rmx_id_t *node_bin_map, rmx_pair_coalescence_func_t *summary_function,
     rmx_size_t output_dim, void *params, rmx_flags_t options, double *result) {
+    if (int bad = check_pair_required(self, num_sample_sets, sample_set_sizes, sample_sets,
+                                      num_index_tuples, set_indexes, node_bin_map, summary_function,
+                                      num_windows, windows, output_dim, result);
+        bad != 0) {
+        return bad;
+    }
     const Request r = {self,         num_sample_sets,  sample_set_sizes,
                        sample_sets,  num_index_tuples, set_indexes,
                        num_windows,  windows,          num_bins,
@@ -468,6 +492,13 @@ int rmx_treeseq_pair_coalescence_quantiles(const rmx_treeseq_t *self, rmx_size_t
                                            const rmx_id_t *node_bin_map, rmx_size_t num_quantiles,
                                            const double *quantiles, rmx_flags_t options,
                                            double *result) {
+    if (int bad = check_pair_required(self, num_sample_sets, sample_set_sizes, sample_sets,
+                                      num_index_tuples, set_indexes, node_bin_map,
+                                      rmx::Required(quantiles, num_quantiles), num_windows, windows,
+                                      num_quantiles, result);
+        bad != 0) {
+        return bad;
+    }
     for (rmx_size_t k = 0; k < num_quantiles; k++) {
         if (!(quantiles[k] >= 0 && quantiles[k] <= 1) ||
             (k > 0 && !(quantiles[k - 1] < quantiles[k]))) {
@@ -526,6 +557,12 @@ int rmx_treeseq_pair_coalescence_rates(const rmx_treeseq_t *self, rmx_size_t num
                                        const double *windows, rmx_size_t num_time_windows,
                                        const rmx_id_t *node_bin_map, const double *time_windows,
                                        rmx_flags_t options, double *result) {
+    if (int bad = check_pair_required(self, num_sample_sets, sample_set_sizes, sample_sets,
+                                      num_index_tuples, set_indexes, node_bin_map, time_windows,
+                                      num_windows, windows, num_time_windows, result);
+        bad != 0) {
+        return bad;
+    }
     if (num_time_windows == 0) {
         return RMX_ERR_BAD_TIME_WINDOWS_DIM;
     }

@@ -251,6 +251,14 @@ int rmx_treeseq_genetic_relatedness_vector(const rmx_treeseq_t *self, rmx_size_t
                                            const rmx_id_t *focal_nodes, double *result,
                                            rmx_flags_t options) {
     try {
+        if (int bad = rmx::check_required(
+                {self,
+                 {weights, self == nullptr ? 0 : self->num_samples, num_weights},
+                 {focal_nodes, num_focal_nodes},
+                 {result, num_focal_nodes, num_weights}});
+            bad != 0) {
+            return bad;
+        }
         if ((options & (RMX_STAT_NODE | RMX_STAT_SITE)) != 0) {
             return RMX_ERR_UNSUPPORTED_STAT_MODE;
         }

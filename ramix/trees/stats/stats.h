@@ -4,6 +4,7 @@
 
 #include "ramix/trees.h"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/internal/buffer.h"
 
 #include <cstring>

@@ -174,6 +174,15 @@ int tuple_stat(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
                const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
                rmx_size_t num_index_tuples, const rmx_id_t *index_tuples, rmx_size_t num_windows,
                const double *windows, rmx_flags_t options, double *result) {
+    if (int bad =
+            rmx::check_required({self,
+                                 {sample_set_sizes, num_sample_sets},
+                                 {sample_sets, rmx::num_members(sample_set_sizes, num_sample_sets)},
+                                 {index_tuples, num_index_tuples},
+                                 result});
+        bad != 0) {
+        return bad;
+    }
     if (num_sample_sets == 0) {
         return RMX_ERR_INSUFFICIENT_SAMPLE_SETS;
     }
@@ -297,6 +306,14 @@ int column_means(const rmx_treeseq_t *self, rmx_size_t K, const double *weights,
     return 0;
 }
 
+// The pointers of the weighted statistics: the n x num_weights weights, an array of the
+// statistic's own (covariates, index tuples; none for some) and the result.
+int check_weighted_required(const rmx_treeseq_t *self, const double *weights,
+                            rmx_size_t num_weights, rmx::Required own, rmx::Required result) {
+    const rmx_size_t n = self == nullptr ? 0 : self->num_samples;
+    return rmx::check_required({self, {weights, n, num_weights}, own, result});
+}
+
 } // namespace
 
 extern "C" {
@@ -398,6 +415,11 @@ int rmx_treeseq_f4(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
 int rmx_treeseq_trait_covariance(const rmx_treeseq_t *self, rmx_size_t num_weights,
                                  const double *weights, rmx_size_t num_windows,
                                  const double *windows, rmx_flags_t options, double *result) {
+    if (int bad = check_weighted_required(self, weights, num_weights, rmx::Required(nullptr, 0),
+                                          rmx::Required(result, num_weights));
+        bad != 0) {
+        return bad;
+    }
     const rmx_size_t K = num_weights, n = self->num_samples;
     Buffer<double> centred;
     int ret = allocate_rows(self, K, 0, centred);
@@ -425,6 +447,11 @@ int rmx_treeseq_trait_covariance(const rmx_treeseq_t *self, rmx_size_t num_weigh
 int rmx_treeseq_trait_correlation(const rmx_treeseq_t *self, rmx_size_t num_weights,
                                   const double *weights, rmx_size_t num_windows,
                                   const double *windows, rmx_flags_t options, double *result) {
+    if (int bad = check_weighted_required(self, weights, num_weights, rmx::Required(nullptr, 0),
+                                          rmx::Required(result, num_weights));
+        bad != 0) {
+        return bad;
+    }
     const rmx_size_t K = num_weights, n = self->num_samples;
     Buffer<double> scaled;
     int ret = allocate_rows(self, K, 1, scaled);
@@ -466,6 +493,13 @@ int rmx_treeseq_trait_linear_model(const rmx_treeseq_t *self, rmx_size_t num_wei
                                    const double *weights, rmx_size_t num_covariates,
                                    const double *covariates, rmx_size_t num_windows,
                                    const double *windows, rmx_flags_t options, double *result) {
+    if (int bad = check_weighted_required(
+            self, weights, num_weights,
+            rmx::Required(covariates, self == nullptr ? 0 : self->num_samples, num_covariates),
+            rmx::Required(result, num_weights));
+        bad != 0) {
+        return bad;
+    }
     const rmx_size_t K = num_weights, q = num_covariates, n = self->num_samples;
     rmx_size_t width, V_size;
     if (!rmx::checked_add(K, q, &width) || !rmx::checked_add(width, rmx_size_t{1}, &width) ||
@@ -508,6 +542,12 @@ int rmx_treeseq_genetic_relatedness_weighted(const rmx_treeseq_t *self, rmx_size
                                              const rmx_id_t *index_tuples, rmx_size_t num_windows,
                                              const double *windows, double *result,
                                              rmx_flags_t options) {
+    if (int bad = check_weighted_required(self, weights, num_weights,
+                                          rmx::Required(index_tuples, num_index_tuples),
+                                          rmx::Required(result, num_index_tuples));
+        bad != 0) {
+        return bad;
+    }
     const rmx_size_t K = num_weights, n = self->num_samples;
     Buffer<double> rows, totals;
     int ret = allocate_rows(self, K, 1, rows);

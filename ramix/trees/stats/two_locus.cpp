@@ -12,6 +12,7 @@
 
 #include "ramix/trees/stats/two_locus.h"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/internal/buffer.h"
 
 #include <algorithm>
@@ -136,6 +137,28 @@ namespace {
 using rmx::Buffer;
 using rmx::Record;
 using Bitset = Record<rmx_bitset_t, rmx_bitset_free>;
+
+// The pointers a two-locus call cannot do without: the sets, the result, and the loci arrays
+// of its mode (those of the other mode are not read and may be null; with no single mode the
+// mode check refuses the call instead).
+int check_two_locus_required(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
+                             const rmx_size_t *sample_set_sizes, const rmx_id_t *sample_sets,
+                             rmx_size_t num_rows, const rmx_id_t *row_sites,
+                             const double *row_positions, rmx_size_t num_cols,
+                             const rmx_id_t *col_sites, const double *col_positions,
+                             rmx_flags_t options, double *result) {
+    const rmx_flags_t mode = options & (RMX_STAT_SITE | RMX_STAT_BRANCH | RMX_STAT_NODE);
+    const bool branch = mode == RMX_STAT_BRANCH;
+    const bool site = mode == 0 || mode == RMX_STAT_SITE;
+    const void *rows = branch ? static_cast<const void *>(row_positions) : row_sites;
+    const void *cols = branch ? static_cast<const void *>(col_positions) : col_sites;
+    return rmx::check_required({self,
+                                {sample_set_sizes, num_sample_sets},
+                                {sample_sets, rmx::num_members(sample_set_sizes, num_sample_sets)},
+                                {rows, branch || site ? num_rows : 0},
+                                {cols, branch || site ? num_cols : 0},
+                                {result, num_rows, num_cols}});
+}
 
 // The walk shared by both kinds of locus list: each entry in bounds, then strictly greater
 // than the one before it; the last entry's bounds come last.
@@ -859,6 +882,19 @@ int rmx_treeseq_two_locus_count_stat(
     rmx_size_t num_rows, const rmx_id_t *row_sites, const double *row_positions,
     rmx_size_t num_cols, const rmx_id_t *col_sites, const double *col_positions,
     rmx_flags_t options, double *result) {
+    int ret = check_two_locus_required(self, num_sample_sets, sample_set_sizes, sample_sets,
+                                       num_rows, row_sites, row_positions, num_cols, col_sites,
+                                       col_positions, options, result);
+    if (ret == 0) {
+        ret = rmx::check_required({summary_function});
+    }
+    // Only site mode normalises.
+    if (ret == 0 && (options & RMX_STAT_BRANCH) == 0) {
+        ret = rmx::check_required({norm_function});
+    }
+    if (ret != 0) {
+        return ret;
+    }
     if (options & RMX_STAT_NODE) {
         return RMX_ERR_UNSUPPORTED_STAT_MODE;
     }
@@ -866,8 +902,8 @@ int rmx_treeseq_two_locus_count_stat(
         return RMX_ERR_MULTIPLE_STAT_MODES;
     }
     const bool branch = (options & RMX_STAT_BRANCH) != 0;
-    int ret = rmx_treeseq_check_sample_sets(self->sample_index_map, self->tables->nodes.num_rows,
-                                            num_sample_sets, sample_set_sizes, sample_sets);
+    ret = rmx_treeseq_check_sample_sets(self->sample_index_map, self->tables->nodes.num_rows,
+                                        num_sample_sets, sample_set_sizes, sample_sets);
     if (ret != 0) {
         return ret;
     }
@@ -969,6 +1005,15 @@ int pair_stat(const rmx_treeseq_t *self, rmx_size_t num_sample_sets,
               const rmx_id_t *row_sites, const double *row_positions, rmx_size_t num_cols,
               const rmx_id_t *col_sites, const double *col_positions, rmx_flags_t options,
               double *result, rmx_two_locus_func_t *f, rmx_two_locus_norm_func_t *norm_f) {
+    int ret = check_two_locus_required(self, num_sample_sets, sample_set_sizes, sample_sets,
+                                       num_rows, row_sites, row_positions, num_cols, col_sites,
+                                       col_positions, options, result);
+    if (ret == 0) {
+        ret = rmx::check_required({{index_tuples, num_index_tuples}});
+    }
+    if (ret != 0) {
+        return ret;
+    }
     if (num_sample_sets == 0) {
         return RMX_ERR_INSUFFICIENT_SAMPLE_SETS;
     }
