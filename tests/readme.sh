@@ -43,8 +43,9 @@ prefix=$work/prefix
 sanitized=0
 grep -q '^RMX_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && sanitized=1
 cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
-cp "$src/tools/examples/iterate_trees.c" "$work/"
+cp "$src/examples/iterate_trees.c" "$work/"
 export PATH="$build:$PATH" CPATH="$prefix/include" LIBRARY_PATH="$prefix/lib" \
+    PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
     LD_LIBRARY_PATH="$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 cd "$work"
 
