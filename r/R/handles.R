@@ -32,6 +32,23 @@
   path.expand(file)
 }
 
+# Runs a native operation on a file, naming the R function and the file in its error: a file
+# that cannot be opened (or written) says so; otherwise the library says what is wrong with it.
+.file_call <- function(name, file, expr, write = FALSE) {
+  tryCatch(expr, error = function(e) {
+    if (!is.character(file) || length(file) != 1L || is.na(file)) stop(e)
+    path <- path.expand(file)
+    what <- if (write) {
+      "cannot write"
+    } else if (!file.exists(path) || file.access(path, 4L) != 0L) {
+      "cannot open"
+    } else {
+      "cannot load"
+    }
+    stop(sprintf("%s: %s '%s': %s", name, what, file, conditionMessage(e)), call. = FALSE)
+  })
+}
+
 .as_treeseq <- function(ptr) structure(ptr, class = "ramix_treeseq")
 .as_tables <- function(ptr) structure(ptr, class = "ramix_table_collection")
 
