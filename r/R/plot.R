@@ -45,6 +45,8 @@ NULL
 .plain_matrix <- function(x) {
   attr(x, "start") <- NULL
   attr(x, "end") <- NULL
+  attr(x, "folded") <- NULL
+  attr(x, "span_normalised") <- NULL
   unclass(x)
 }
 

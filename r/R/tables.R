@@ -135,7 +135,9 @@ ts_tables <- function(x) {
 #' `check = "basic"` asks for finite values, references in range and sane
 #' intervals, which any table collection needs; `check = "tree_sequence"` asks
 #' for everything [tc_to_ts()] demands (sorted tables, the trees, mutation
-#' parents), building the edge indexes first when the edges are sorted.
+#' parents). When the edges are sorted their indexes are built, so that
+#' [tc_to_ts()] takes the collection as it is; otherwise sort it first with
+#' [tc_sort()].
 #'
 #' @param nodes,edges,sites,mutations,individuals,populations,migrations,provenances
 #'   The tables.

@@ -54,7 +54,9 @@ violation is raised with its table and its (0-based) row, for example
 \code{check = "basic"} asks for finite values, references in range and sane
 intervals, which any table collection needs; \code{check = "tree_sequence"} asks
 for everything \code{\link[=tc_to_ts]{tc_to_ts()}} demands (sorted tables, the trees, mutation
-parents), building the edge indexes first when the edges are sorted.
+parents). When the edges are sorted their indexes are built, so that
+\code{\link[=tc_to_ts]{tc_to_ts()}} takes the collection as it is; otherwise sort it first with
+\code{\link[=tc_sort]{tc_sort()}}.
 }
 \examples{
 ts <- ts_simulate(samples = 6, length = 1e4, recombination_rate = 1e-7,
@@ -68,7 +70,7 @@ tables$mutations$parent <- -1L
 ts2 <- tc_to_ts(do.call(tc_from_tables, tables), compute_mutation_parents = TRUE)
 ts_num_mutations(ts2)
 # A broken table is refused with its row.
-edges <- ts_edges(ts)
-edges$right[4] <- edges$left[4]
-try(tc_from_tables(ts_nodes(ts), edges, sequence_length = 1e4))
+tables <- ts_tables(ts)
+tables$edges$right[4] <- tables$edges$left[4]
+try(do.call(tc_from_tables, tables))
 }

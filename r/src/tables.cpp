@@ -242,14 +242,15 @@ SEXP column_to_r(const Column &c, rmx_size_t n, bool json) {
     return R_NilValue;
 }
 
-template <class Table> SEXP table_to_r(const Table &table, const char *schema,
-                                       rmx_size_t schema_length) {
+template <class Table>
+SEXP table_to_r(const Table &table, const char *schema, rmx_size_t schema_length) {
     const std::vector<Column> columns = columns_of(&table);
     const bool json = schema_is_json(schema, schema_length);
     Rcpp::Shield<SEXP> out(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(columns.size())));
     Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(columns.size())));
     for (size_t k = 0; k < columns.size(); k++) {
-        SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), column_to_r(columns[k], table.num_rows, json));
+        SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k),
+                       column_to_r(columns[k], table.num_rows, json));
         SET_STRING_ELT(names, static_cast<R_xlen_t>(k), Rf_mkChar(columns[k].name));
     }
     Rf_setAttrib(out, R_NamesSymbol, names);
@@ -368,9 +369,8 @@ Built column_from_r(const char *table, const Column &c, SEXP value, R_xlen_t n) 
                                static_cast<long long>(j),
                                c.kind == Kind::Flags ? "flags value" : "id", v[j]);
                 }
-                out[j] = c.kind == Kind::Flags
-                             ? static_cast<int32_t>(static_cast<uint32_t>(v[j]))
-                             : static_cast<int32_t>(v[j]);
+                out[j] = c.kind == Kind::Flags ? static_cast<int32_t>(static_cast<uint32_t>(v[j]))
+                                               : static_cast<int32_t>(v[j]);
             }
             return b;
         }
@@ -435,7 +435,9 @@ Built column_from_r(const char *table, const Column &c, SEXP value, R_xlen_t n) 
                 if (type == RAWSXP || !Rf_isNumeric(element)) {
                     Rcpp::stop("`%s$%s` row %lld (0-based) must be a %s vector", table, c.name,
                                static_cast<long long>(j),
-                               type == RAWSXP ? "raw" : type == REALSXP ? "numeric" : "integer");
+                               type == RAWSXP    ? "raw"
+                               : type == REALSXP ? "numeric"
+                                                 : "integer");
                 }
                 converted = Rf_coerceVector(element, type);
             }
@@ -550,9 +552,11 @@ void fill_collection(rmx_table_collection_t *tc, SEXP spec_sexp) {
         check(rmx_node_table_set_columns(&tc->nodes, n, c[0].as<rmx_flags_t>(), c[1].as<double>(),
                                          c[2].as<rmx_id_t>(), c[3].as<rmx_id_t>(), c[4].as<char>(),
                                          c[4].offsets()));
-        set_schema([&](const char *s, rmx_size_t l) {
-            return rmx_node_table_set_metadata_schema(&tc->nodes, s, l);
-        }, list);
+        set_schema(
+            [&](const char *s, rmx_size_t l) {
+                return rmx_node_table_set_metadata_schema(&tc->nodes, s, l);
+            },
+            list);
     }
     {
         SEXP list = spec["edges"];
@@ -560,42 +564,49 @@ void fill_collection(rmx_table_collection_t *tc, SEXP spec_sexp) {
         check(rmx_edge_table_set_columns(&tc->edges, n, c[0].as<double>(), c[1].as<double>(),
                                          c[2].as<rmx_id_t>(), c[3].as<rmx_id_t>(), c[4].as<char>(),
                                          c[4].offsets()));
-        set_schema([&](const char *s, rmx_size_t l) {
-            return rmx_edge_table_set_metadata_schema(&tc->edges, s, l);
-        }, list);
+        set_schema(
+            [&](const char *s, rmx_size_t l) {
+                return rmx_edge_table_set_metadata_schema(&tc->edges, s, l);
+            },
+            list);
     }
     {
         SEXP list = spec["sites"];
         auto c = table_from_r<rmx_site_table_t>("sites", list, &n);
         check(rmx_site_table_set_columns(&tc->sites, n, c[0].as<double>(), c[1].as<char>(),
                                          c[1].offsets(), c[2].as<char>(), c[2].offsets()));
-        set_schema([&](const char *s, rmx_size_t l) {
-            return rmx_site_table_set_metadata_schema(&tc->sites, s, l);
-        }, list);
+        set_schema(
+            [&](const char *s, rmx_size_t l) {
+                return rmx_site_table_set_metadata_schema(&tc->sites, s, l);
+            },
+            list);
     }
     {
         SEXP list = spec["mutations"];
         auto c = table_from_r<rmx_mutation_table_t>("mutations", list, &n);
         fill_default<rmx_id_t>(c[2], n, RMX_NULL);
         fill_default<double>(c[3], n, RMX_UNKNOWN_TIME);
-        check(rmx_mutation_table_set_columns(&tc->mutations, n, c[0].as<rmx_id_t>(),
-                                             c[1].as<rmx_id_t>(), c[2].as<rmx_id_t>(),
-                                             c[3].as<double>(), c[4].as<char>(), c[4].offsets(),
-                                             c[5].as<char>(), c[5].offsets()));
-        set_schema([&](const char *s, rmx_size_t l) {
-            return rmx_mutation_table_set_metadata_schema(&tc->mutations, s, l);
-        }, list);
+        check(rmx_mutation_table_set_columns(
+            &tc->mutations, n, c[0].as<rmx_id_t>(), c[1].as<rmx_id_t>(), c[2].as<rmx_id_t>(),
+            c[3].as<double>(), c[4].as<char>(), c[4].offsets(), c[5].as<char>(), c[5].offsets()));
+        set_schema(
+            [&](const char *s, rmx_size_t l) {
+                return rmx_mutation_table_set_metadata_schema(&tc->mutations, s, l);
+            },
+            list);
     }
     {
         SEXP list = spec["migrations"];
         auto c = table_from_r<rmx_migration_table_t>("migrations", list, &n);
-        check(rmx_migration_table_set_columns(
-            &tc->migrations, n, c[0].as<double>(), c[1].as<double>(), c[2].as<rmx_id_t>(),
-            c[3].as<rmx_id_t>(), c[4].as<rmx_id_t>(), c[5].as<double>(), c[6].as<char>(),
-            c[6].offsets()));
-        set_schema([&](const char *s, rmx_size_t l) {
-            return rmx_migration_table_set_metadata_schema(&tc->migrations, s, l);
-        }, list);
+        check(rmx_migration_table_set_columns(&tc->migrations, n, c[0].as<double>(),
+                                              c[1].as<double>(), c[2].as<rmx_id_t>(),
+                                              c[3].as<rmx_id_t>(), c[4].as<rmx_id_t>(),
+                                              c[5].as<double>(), c[6].as<char>(), c[6].offsets()));
+        set_schema(
+            [&](const char *s, rmx_size_t l) {
+                return rmx_migration_table_set_metadata_schema(&tc->migrations, s, l);
+            },
+            list);
     }
     {
         SEXP list = spec["individuals"];
@@ -604,25 +615,29 @@ void fill_collection(rmx_table_collection_t *tc, SEXP spec_sexp) {
         check(rmx_individual_table_set_columns(
             &tc->individuals, n, c[0].as<rmx_flags_t>(), c[1].as<double>(), c[1].offsets(),
             c[2].as<rmx_id_t>(), c[2].offsets(), c[3].as<char>(), c[3].offsets()));
-        set_schema([&](const char *s, rmx_size_t l) {
-            return rmx_individual_table_set_metadata_schema(&tc->individuals, s, l);
-        }, list);
+        set_schema(
+            [&](const char *s, rmx_size_t l) {
+                return rmx_individual_table_set_metadata_schema(&tc->individuals, s, l);
+            },
+            list);
     }
     {
         SEXP list = spec["populations"];
         auto c = table_from_r<rmx_population_table_t>("populations", list, &n);
         fill_empty_rows(c[0], n);
-        check(rmx_population_table_set_columns(&tc->populations, n, c[0].as<char>(),
-                                               c[0].offsets()));
-        set_schema([&](const char *s, rmx_size_t l) {
-            return rmx_population_table_set_metadata_schema(&tc->populations, s, l);
-        }, list);
+        check(
+            rmx_population_table_set_columns(&tc->populations, n, c[0].as<char>(), c[0].offsets()));
+        set_schema(
+            [&](const char *s, rmx_size_t l) {
+                return rmx_population_table_set_metadata_schema(&tc->populations, s, l);
+            },
+            list);
     }
     {
         SEXP list = spec["provenances"];
         auto c = table_from_r<rmx_provenance_table_t>("provenances", list, &n);
-        check(rmx_provenance_table_set_columns(&tc->provenances, n, c[0].as<char>(),
-                                               c[0].offsets(), c[1].as<char>(), c[1].offsets()));
+        check(rmx_provenance_table_set_columns(&tc->provenances, n, c[0].as<char>(), c[0].offsets(),
+                                               c[1].as<char>(), c[1].offsets()));
     }
 }
 
@@ -686,25 +701,24 @@ SEXP tables_ptr_header(SEXP handle) {
     Rcpp::RawVector metadata(tc->metadata, tc->metadata + tc->metadata_length);
     return Rcpp::List::create(
         Rcpp::Named("sequence_length") = tc->sequence_length,
-        Rcpp::Named("time_units") = std::string(tc->time_units ? tc->time_units : "",
-                                                tc->time_units_length),
+        Rcpp::Named("time_units") =
+            std::string(tc->time_units ? tc->time_units : "", tc->time_units_length),
         Rcpp::Named("metadata") = metadata,
-        Rcpp::Named("metadata_schema") =
-            std::string(tc->metadata_schema ? tc->metadata_schema : "",
-                        tc->metadata_schema_length));
+        Rcpp::Named("metadata_schema") = std::string(tc->metadata_schema ? tc->metadata_schema : "",
+                                                     tc->metadata_schema_length));
 }
 
 // A new table collection from a list of tables (each a list of columns) and the header
-// values, checked at the given strength. With `index`, edge indexes are built when the edges
-// allow it, so that a sorted collection can become a tree sequence at once.
+// values, checked at the given strength.
 SEXP tc_ptr_from_tables(SEXP spec, SEXP options_sexp) {
     const rmx_flags_t options = static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp));
     // Built outside the handle, since converting the columns can raise an R error.
     rmx::Record<rmx_table_collection_t, rmx_table_collection_free> built;
     check(rmx_table_collection_init(built.get(), 0));
     fill_collection(built.get(), spec);
-    if ((options & RMX_CHECK_INDEXES) &&
-        rmx_table_collection_check_integrity(built.get(), RMX_CHECK_EDGE_ORDERING) == 0) {
+    // Sorted edges get their indexes, so that the collection can become a tree sequence as
+    // it is; unsorted ones wait for tc_sort().
+    if (rmx_table_collection_check_integrity(built.get(), RMX_CHECK_EDGE_ORDERING) == 0) {
         check(rmx_table_collection_build_index(built.get(), 0));
     }
     check_tables(built.get(), options);
@@ -754,8 +768,7 @@ SEXP ts_ptr_simplify(SEXP ts, SEXP samples_sexp, SEXP options_sexp, SEXP want_ma
 // The listed nodes and what they need, as a new tree sequence (sorted and indexed again).
 SEXP ts_ptr_subset(SEXP ts, SEXP nodes_sexp, SEXP options_sexp) {
     const rmx_treeseq_t *self = treeseq_of(ts, "ts_ptr_subset");
-    const std::vector<rmx_id_t> nodes =
-        ids_of(nodes_sexp, rmx_treeseq_get_num_nodes(self), "node");
+    const std::vector<rmx_id_t> nodes = ids_of(nodes_sexp, rmx_treeseq_get_num_nodes(self), "node");
     const rmx_flags_t options = static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp));
     rmx::Record<rmx_table_collection_t, rmx_table_collection_free> tables;
     check(rmx_treeseq_copy_tables(self, tables.get(), 0));
@@ -780,7 +793,8 @@ SEXP ts_ptr_union(SEXP ts, SEXP other, SEXP mapping_sexp, SEXP options_sexp) {
         if (map[j] != RMX_NULL && (map[j] < 0 || static_cast<rmx_size_t>(map[j]) >= num_nodes)) {
             Rcpp::stop("`node_mapping` entry %d (node %d of `other`) is out of range: ids are "
                        "0-based, from 0 to %d, or -1 for a node only `other` has",
-                       static_cast<int>(j) + 1, static_cast<int>(j), static_cast<int>(num_nodes) - 1);
+                       static_cast<int>(j) + 1, static_cast<int>(j),
+                       static_cast<int>(num_nodes) - 1);
         }
     }
     const rmx_flags_t options = static_cast<rmx_flags_t>(Rcpp::as<int>(options_sexp));
@@ -805,8 +819,8 @@ SEXP ts_ptr_tree_arrays(SEXP ts, SEXP where_sexp, SEXP by_position) {
     } else {
         const double num_trees = static_cast<double>(rmx_treeseq_get_num_trees(self));
         if (!(where >= 0 && where < num_trees) || where != std::floor(where)) {
-            Rcpp::stop("tree index %g is out of range: indexes are 0-based, from 0 to %.0f", where,
-                       num_trees - 1);
+            Rcpp::stop("tree index %.15g is out of range: indexes are 0-based, from 0 to %.0f",
+                       where, num_trees - 1);
         }
         check(rmx_tree_seek_index(tree.get(), static_cast<rmx_id_t>(where), 0));
     }
@@ -819,8 +833,8 @@ SEXP ts_ptr_tree_arrays(SEXP ts, SEXP where_sexp, SEXP by_position) {
     const double *time = self->tables->nodes.time;
     return Rcpp::List::create(
         Rcpp::Named("index") = tree->index,
-        Rcpp::Named("interval") = Rcpp::NumericVector::create(Rcpp::Named("left") = tree->interval.left,
-                                                              Rcpp::Named("right") = tree->interval.right),
+        Rcpp::Named("interval") = Rcpp::NumericVector::create(
+            Rcpp::Named("left") = tree->interval.left, Rcpp::Named("right") = tree->interval.right),
         Rcpp::Named("roots") = Rcpp::IntegerVector(roots.begin(), roots.end()),
         Rcpp::Named("parent") = nodes(tree->parent),
         Rcpp::Named("left_child") = nodes(tree->left_child),
