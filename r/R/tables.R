@@ -153,9 +153,9 @@ ts_tables <- function(x) {
 #'                   mutation_rate = 1e-7, seed = 1)
 #' tc <- do.call(tc_from_tables, ts_tables(ts))
 #' tc
-#' # Edit a table: drop the mutations above node 0.
+#' # Edit a table: drop the mutations above the first mutation's node.
 #' tables <- ts_tables(ts)
-#' tables$mutations <- subset(tables$mutations, node != 0)
+#' tables$mutations <- subset(tables$mutations, node != node[1])
 #' tables$mutations$parent <- -1L
 #' ts2 <- tc_to_ts(do.call(tc_from_tables, tables), compute_mutation_parents = TRUE)
 #' ts_num_mutations(ts2)
