@@ -62,7 +62,8 @@ NULL
   schema <- attr(columns, "metadata_schema")
   attr(columns, "metadata_schema") <- NULL
   out <- structure(columns, class = "data.frame", row.names = .set_row_names(n))
-  if (n > 0L) attr(out, "row.names") <- seq_len(n) - 1L
+  # 0:(n - 1) is a compact sequence: the ids cost nothing however long the table.
+  if (n > 0L) attr(out, "row.names") <- 0:(n - 1L)
   if (!is.null(schema)) attr(out, "metadata_schema") <- schema
   out
 }

@@ -424,7 +424,7 @@ Built column_from_r(const char *table, const Column &c, SEXP value, R_xlen_t n) 
                 b.offset[static_cast<size_t>(j) + 1] = b.offset[static_cast<size_t>(j)];
                 continue;
             }
-            Rcpp::RObject converted = element;
+            SEXP converted = element;
             if (static_cast<SEXPTYPE>(TYPEOF(element)) != type) {
                 if (type == RAWSXP && TYPEOF(element) == STRSXP && Rf_xlength(element) == 1) {
                     SEXP s = STRING_ELT(element, 0);
@@ -439,7 +439,13 @@ Built column_from_r(const char *table, const Column &c, SEXP value, R_xlen_t n) 
                                : type == REALSXP ? "numeric"
                                                  : "integer");
                 }
-                converted = Rf_coerceVector(element, type);
+                // Only this row's copy needs protecting, and only until it is appended.
+                converted = PROTECT(Rf_coerceVector(element, type));
+                append_bytes(b, elements(converted),
+                             static_cast<size_t>(Rf_xlength(converted)) * size);
+                UNPROTECT(1);
+                b.offset[static_cast<size_t>(j) + 1] = b.data.size() / size;
+                continue;
             }
             append_bytes(b, elements(converted), static_cast<size_t>(Rf_xlength(converted)) * size);
             b.offset[static_cast<size_t>(j) + 1] = b.data.size() / size;

@@ -204,7 +204,16 @@ test_that("the first violation is reported with its table and 0-based row", {
   bad$edges$child <- bad$edges$child + 0.5
   expect_match(conditionMessage(condition_of(do.call(tc_from_tables, bad))),
                "`edges$child` row 0 (0-based) is not a whole id", fixed = TRUE)
+  bad <- unclass(good$edges)
+  bad$left <- bad$left[-1]
+  expect_error_text(tc_from_tables(good$nodes, bad, populations = good$populations),
+                    "tc_from_tables: `edges$right` has a different number of rows than the other columns")
+  bad <- good
+  bad$populations$metadata <- NA_character_
+  expect_error_text(do.call(tc_from_tables, bad),
+                    "tc_from_tables: `populations$metadata` row 0 (0-based) is NA")
   expect_error(tc_from_tables(good$nodes, good$edges[0, ]), "give `sequence_length`")
+  expect_error(tc_from_tables(good$nodes, "edges"), "`edges` must be a data frame or a list")
 })
 
 test_that("large tables convert without per-row work in R", {
@@ -323,6 +332,9 @@ test_that("union adds only what the other has and checks the shared history", {
   both <- ts_union(a, b, mapping, check_shared = FALSE)
   expect_identical(ts_num_nodes(both), n + 6L)
   expect_identical(ts_num_samples(both), 12L)
+  with_na <- ifelse(mapping < 0L, NA, mapping)
+  expect_identical(ts_tables(ts_union(a, b, with_na, check_shared = FALSE))[c("nodes", "edges")],
+                   ts_tables(both)[c("nodes", "edges")])
   tables <- ts_tables(ts)
   tables$nodes$time[n] <- tables$nodes$time[n] * 2
   other <- tc_to_ts(do.call(tc_from_tables, tables))
