@@ -16,7 +16,7 @@
 #' @param row.names,optional Unused; for the generic.
 #' @param window For a spectrum, which window (row) to draw.
 #' @param position For a tree sequence, the genome position whose tree is drawn.
-#' @param xlab,ylab,main,col,type Graphical parameters, as for [plot()].
+#' @param xlab,ylab,main,col Graphical parameters, as for [plot()].
 #' @param legend Whether to draw a legend (several columns only).
 #' @param ... Passed on to the underlying plotting function.
 #' @return `as.data.frame()` a data frame; the plot methods return `x`

@@ -42,7 +42,7 @@ sequence.}
 
 \item{...}{Passed on to the underlying plotting function.}
 
-\item{xlab, ylab, main, col, type}{Graphical parameters, as for \code{\link[=plot]{plot()}}.}
+\item{xlab, ylab, main, col}{Graphical parameters, as for \code{\link[=plot]{plot()}}.}
 
 \item{legend}{Whether to draw a legend (several columns only).}
 
