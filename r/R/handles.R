@@ -49,6 +49,17 @@
   })
 }
 
+# Raises the handle's own error (a handle that is no longer valid) before a file is touched,
+# so that it is not taken for a failure of the file.
+.valid_handle <- function(x) {
+  if (inherits(x, "ramix_treeseq")) {
+    .Call(`_RcppRamix_ts_ptr_sequence_length`, x)
+  } else {
+    .Call(`_RcppRamix_tc_ptr_metadata_length`, x)
+  }
+  invisible(x)
+}
+
 .as_treeseq <- function(ptr) structure(ptr, class = "ramix_treeseq")
 .as_tables <- function(ptr) structure(ptr, class = "ramix_table_collection")
 

@@ -64,6 +64,7 @@ tc_load <- function(file, skip_tables = FALSE, skip_reference_sequence = FALSE) 
 #' @export
 ts_dump <- function(ts, file) {
   .check_treeseq(ts)
+  .valid_handle(ts)
   invisible(.file_call("ts_dump", file, .Call(`_RcppRamix_ts_ptr_dump`, ts, .file(file), 0L),
                        write = TRUE))
 }
@@ -72,6 +73,7 @@ ts_dump <- function(ts, file) {
 #' @export
 tc_dump <- function(tc, file) {
   .check_tables(tc)
+  .valid_handle(tc)
   invisible(.file_call("tc_dump", file, .Call(`_RcppRamix_tc_ptr_dump`, tc, .file(file), 0L),
                        write = TRUE))
 }
