@@ -346,6 +346,10 @@ Built column_from_r(const char *table, const Column &c, SEXP value, R_xlen_t n) 
         if (TYPEOF(value) != REALSXP && TYPEOF(value) != INTSXP && TYPEOF(value) != LGLSXP) {
             column_error(table, c.name, "must be numeric");
         }
+        if (c.kind == Kind::Double && TYPEOF(value) == REALSXP) {
+            append_bytes(b, REAL(value), static_cast<size_t>(n) * sizeof(double));
+            return b;
+        }
         Rcpp::NumericVector v(value);
         b.data.resize(static_cast<size_t>(n) * sizeof(double));
         double *out = reinterpret_cast<double *>(b.data.data());
