@@ -834,6 +834,20 @@ RMX_API void rmx_table_collection_print_state(const rmx_table_collection_t *self
  * collection. */
 RMX_API int rmx_table_collection_check_integrity(const rmx_table_collection_t *self,
                                                  rmx_flags_t options);
+/* Where check_integrity_at found the first violation: the table ("nodes", "edges", "sites",
+ * "mutations", "migrations", "individuals"; null when it belongs to no single table, such as
+ * the sequence length or a broken offsets column) and its row (RMX_NULL when the violation
+ * is not one row's, such as a missing index or a tree the edges cannot form). */
+typedef struct {
+    const char *table;
+    rmx_id_t row;
+} rmx_integrity_violation_t;
+
+/* check_integrity that also says where the first violation is; violation is cleared (null
+ * table, RMX_NULL row) when there is none. */
+RMX_API int rmx_table_collection_check_integrity_at(const rmx_table_collection_t *self,
+                                                    rmx_flags_t options,
+                                                    rmx_integrity_violation_t *violation);
 /* Recomputes every mutation's parent from the trees. Unless RMX_NO_CHECK_INTEGRITY, the
  * collection is checked first (with RMX_CHECK_TREES, ignoring the stored parents) and the
  * old parent column is restored on any failure. */

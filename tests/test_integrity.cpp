@@ -452,6 +452,64 @@ TEST(Integrity, EachCheckGivesItsCode) {
     }
 }
 
+// Where the first violation is: its table and row, or no row for what is not one row's.
+TEST(Integrity, ViolationNamesTableAndRow) {
+    struct Where {
+        const char *name;
+        std::function<void(rmx_table_collection_t *)> change;
+        rmx_flags_t options;
+        int expected;
+        const char *table;
+        rmx_id_t row;
+    };
+    const Where cases[] = {
+        {"valid", [](rmx_table_collection_t *) {}, RMX_CHECK_TREES, 2, nullptr, RMX_NULL},
+        {"sequence length", [](rmx_table_collection_t *t) { t->sequence_length = 0; }, 0,
+         RMX_ERR_BAD_SEQUENCE_LENGTH, nullptr, RMX_NULL},
+        {"node time", [](rmx_table_collection_t *t) { t->nodes.time[1] = kNaN; }, 0,
+         RMX_ERR_TIME_NONFINITE, "nodes", 1},
+        {"edge parent", [](rmx_table_collection_t *t) { t->edges.parent[2] = RMX_NULL; }, 0,
+         RMX_ERR_NULL_PARENT, "edges", 2},
+        {"edge order", [](rmx_table_collection_t *t) { t->edges.child[1] = 0; },
+         RMX_CHECK_EDGE_ORDERING, RMX_ERR_DUPLICATE_EDGES, "edges", 1},
+        {"site position", [](rmx_table_collection_t *t) { t->sites.position[1] = -3; }, 0,
+         RMX_ERR_BAD_SITE_POSITION, "sites", 1},
+        {"mutation node", [](rmx_table_collection_t *t) { t->mutations.node[2] = 7; }, 0,
+         RMX_ERR_NODE_OUT_OF_BOUNDS, "mutations", 2},
+        {"migration node", [](rmx_table_collection_t *t) { t->migrations.node[1] = 9; }, 0,
+         RMX_ERR_NODE_OUT_OF_BOUNDS, "migrations", 1},
+        {"individual parent", [](rmx_table_collection_t *t) { t->individuals.parents[0] = 5; }, 0,
+         RMX_ERR_INDIVIDUAL_OUT_OF_BOUNDS, "individuals", 1},
+        {"no index", [](rmx_table_collection_t *t) { rmx_table_collection_drop_index(t); },
+         RMX_CHECK_INDEXES, RMX_ERR_TABLES_NOT_INDEXED, "edges", RMX_NULL},
+        {"mutation above its node's parent",
+         [](rmx_table_collection_t *t) { t->mutations.time[1] = 1.0; }, RMX_CHECK_TREES,
+         RMX_ERR_MUTATION_TIME_OLDER_THAN_PARENT_NODE, "mutations", 1},
+        {"mutation parent", [](rmx_table_collection_t *t) { t->mutations.parent[1] = RMX_NULL; },
+         RMX_CHECK_MUTATION_PARENTS, RMX_ERR_BAD_MUTATION_PARENT, "mutations", 1},
+    };
+    for (const Where &c : cases) {
+        Collection tc;
+        build_base(tc.get());
+        c.change(tc.get());
+        rmx_integrity_violation_t where{"stale", 99};
+        EXPECT_EQ(rmx_table_collection_check_integrity_at(tc.get(), c.options, &where), c.expected)
+            << c.name;
+        EXPECT_STREQ(where.table, c.table) << c.name;
+        EXPECT_EQ(where.row, c.row) << c.name;
+    }
+    // Locating the violation changes nothing about which one is reported.
+    for (const Case &c : kCases) {
+        Collection tc;
+        build_base(tc.get());
+        c.change(tc.get());
+        rmx_integrity_violation_t where;
+        EXPECT_EQ(rmx_table_collection_check_integrity_at(tc.get(), c.options, &where),
+                  rmx_table_collection_check_integrity(tc.get(), c.options))
+            << c.name;
+    }
+}
+
 TEST(Integrity, FirstViolationInCheckOrderDecides) {
     for (const OrderCase &c : kOrderCases) {
         Collection tc;

@@ -26,7 +26,7 @@ ts_genotype_matrix <- function(ts, nodes = NULL, isolated_as_missing = TRUE) {
         any(abs(nodes) > .Machine$integer.max)) {
       stop("`nodes` must be NULL or a non-empty vector of whole node ids", call. = FALSE)
     }
-    nodes <- as.integer(nodes)
+    nodes <- .check_node_range(as.integer(nodes), ts, "ts_genotype_matrix: `nodes`")
   }
   out <- .Call(`_RcppRamix_ts_ptr_genotype_matrix`, ts, nodes,
                .flag(isolated_as_missing, "isolated_as_missing"))

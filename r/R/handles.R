@@ -32,6 +32,34 @@
   path.expand(file)
 }
 
+# Runs a native operation on a file, naming the R function and the file in its error: a file
+# that cannot be opened (or written) says so; otherwise the library says what is wrong with it.
+.file_call <- function(name, file, expr, write = FALSE) {
+  tryCatch(expr, error = function(e) {
+    if (!is.character(file) || length(file) != 1L || is.na(file)) stop(e)
+    path <- path.expand(file)
+    what <- if (write) {
+      "cannot write"
+    } else if (!file.exists(path) || file.access(path, 4L) != 0L) {
+      "cannot open"
+    } else {
+      "cannot load"
+    }
+    stop(sprintf("%s: %s '%s': %s", name, what, file, conditionMessage(e)), call. = FALSE)
+  })
+}
+
+# Raises the handle's own error (a handle that is no longer valid) before a file is touched,
+# so that it is not taken for a failure of the file.
+.valid_handle <- function(x) {
+  if (inherits(x, "ramix_treeseq")) {
+    .Call(`_RcppRamix_ts_ptr_sequence_length`, x)
+  } else {
+    .Call(`_RcppRamix_tc_ptr_metadata_length`, x)
+  }
+  invisible(x)
+}
+
 .as_treeseq <- function(ptr) structure(ptr, class = "ramix_treeseq")
 .as_tables <- function(ptr) structure(ptr, class = "ramix_table_collection")
 

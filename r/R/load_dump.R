@@ -12,7 +12,9 @@
 #' @return A tree sequence (class `ramix_treeseq`) or a table collection (class
 #'   `ramix_table_collection`): an external pointer owning the loaded object.
 #'   Errors of the library (a missing file, a damaged one, tables that fail
-#'   their checks) are raised as R errors carrying the library's message.
+#'   their checks) are raised as R errors that name the function and the file
+#'   and carry the library's message, for example
+#'   `ts_load: cannot open 'x.trees': No such file or directory`.
 #' @seealso [ts_dump()], [ts_summary()], [ts_to_tc()]
 #' @examples
 #' file <- system.file("extdata", "example.trees", package = "RcppRamix")
@@ -28,7 +30,7 @@ ts_load <- function(file, skip_tables = FALSE, skip_reference_sequence = FALSE) 
     list(skip_tables = skip_tables, skip_reference_sequence = skip_reference_sequence),
     c(.load_skip_tables, .load_skip_reference_sequence)
   )
-  .as_treeseq(.Call(`_RcppRamix_ts_ptr_load`, .file(file), options))
+  .as_treeseq(.file_call("ts_load", file, .Call(`_RcppRamix_ts_ptr_load`, .file(file), options)))
 }
 
 #' @rdname ts_load
@@ -38,7 +40,7 @@ tc_load <- function(file, skip_tables = FALSE, skip_reference_sequence = FALSE) 
     list(skip_tables = skip_tables, skip_reference_sequence = skip_reference_sequence),
     c(.load_skip_tables, .load_skip_reference_sequence)
   )
-  .as_tables(.Call(`_RcppRamix_tc_ptr_load`, .file(file), options))
+  .as_tables(.file_call("tc_load", file, .Call(`_RcppRamix_tc_ptr_load`, .file(file), options)))
 }
 
 #' Write a tree sequence or a table collection to a file
@@ -62,12 +64,16 @@ tc_load <- function(file, skip_tables = FALSE, skip_reference_sequence = FALSE) 
 #' @export
 ts_dump <- function(ts, file) {
   .check_treeseq(ts)
-  invisible(.Call(`_RcppRamix_ts_ptr_dump`, ts, .file(file), 0L))
+  .valid_handle(ts)
+  invisible(.file_call("ts_dump", file, .Call(`_RcppRamix_ts_ptr_dump`, ts, .file(file), 0L),
+                       write = TRUE))
 }
 
 #' @rdname ts_dump
 #' @export
 tc_dump <- function(tc, file) {
   .check_tables(tc)
-  invisible(.Call(`_RcppRamix_tc_ptr_dump`, tc, .file(file), 0L))
+  .valid_handle(tc)
+  invisible(.file_call("tc_dump", file, .Call(`_RcppRamix_tc_ptr_dump`, tc, .file(file), 0L),
+                       write = TRUE))
 }

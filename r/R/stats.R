@@ -30,7 +30,10 @@
 #' @param threads Threads to split the windows across; `NULL` or 0 for every
 #'   core. The values do not depend on it (up to rounding, 1e-12 relative).
 #' @return A matrix with one row per window and one column per set or tuple,
-#'   with dimnames; in `"node"` mode an array windows x nodes x sets.
+#'   with dimnames and the windows' numeric `start` and `end` as attributes
+#'   (see [ramix-plots]: `plot()` draws it along the genome,
+#'   `as.data.frame()` gives columns `start`, `end` and one per set); in
+#'   `"node"` mode an array windows x nodes x sets.
 #'   `ts_tajimas_d()` is `NaN` for a window without segregating sites.
 #' @examples
 #' ts <- ts_simulate(samples = 40, length = 1e5, recombination_rate = 1e-8,
@@ -116,8 +119,8 @@ NULL
                           set = names)
     return(out)
   }
-  matrix(values, nrow = nw, ncol = k, byrow = TRUE,
-         dimnames = list(window = .window_names(breaks), set = names))
+  .windowed(matrix(values, nrow = nw, ncol = k, byrow = TRUE,
+                   dimnames = list(window = .window_names(breaks), set = names)), breaks)
 }
 
 #' @rdname ts_stats
@@ -239,8 +242,10 @@ ts_f4 <- function(ts, sample_sets, indexes = NULL, windows = NULL, mode = "site"
 #' @param polarised If `TRUE`, derived alleles are counted; otherwise the
 #'   spectrum is folded onto the minor side, each allele of a site adding 0.5.
 #' @return For one sample set of n samples, a matrix with one row per window and
-#'   columns `0`, ..., `n` (copies in the set). For k sets, an array with the
-#'   window first and then one dimension of n_j + 1 counts per set.
+#'   columns `0`, ..., `n` (copies in the set), with the windows' numeric
+#'   `start` and `end` as attributes (see [ramix-plots]; `plot()` draws it as
+#'   bars). For k sets, an array with the window first and then one dimension
+#'   of n_j + 1 counts per set.
 #' @examples
 #' ts <- ts_simulate(samples = 10, length = 1e5, mutation_rate = 2e-8, seed = 6)
 #' ts_afs(ts, polarised = TRUE, span_normalise = FALSE)
@@ -263,7 +268,9 @@ ts_afs <- function(ts, sample_sets = NULL, windows = NULL, mode = "site",
   dim(out) <- c(nw, counts)
   dimnames(out) <- dn
   if (length(counts) == 1L) {
-    out <- matrix(out, nrow = nw, dimnames = dimnames(out))
+    out <- .windowed(matrix(out, nrow = nw, dimnames = dimnames(out)), breaks, "ramix_afs")
+    attr(out, "folded") <- !polarised
+    attr(out, "span_normalised") <- span_normalise
   }
   out
 }

@@ -41,7 +41,7 @@
       stop(sprintf("sample set %d must be a non-empty vector of whole node ids", i),
            call. = FALSE)
     }
-    as.integer(s)
+    .check_node_range(as.integer(s), ts, sprintf("sample set %d", i))
   })
   nm <- names(sample_sets)
   if (is.null(nm)) nm <- paste0("set", seq_along(out))

@@ -4,37 +4,74 @@
 \name{RcppRamix-package}
 \alias{RcppRamix}
 \alias{RcppRamix-package}
-\title{RcppRamix: tree sequences from R}
+\title{RcppRamix: tree sequences in R}
 \description{
-Loads tree-sequence files (\code{.trees}) with the 'ramix' library, whose sources
-are compiled into this package, and reports their size, times, units and
-metadata. A file can be opened as a tree sequence (validated and indexed,
-read-only; see \code{\link[=ts_load]{ts_load()}}) or as a table collection (the plain tables; see
-\code{\link[=tc_load]{tc_load()}}); \code{\link[=ts_to_tc]{ts_to_tc()}} and \code{\link[=tc_to_ts]{tc_to_ts()}} convert between the two, and
-\code{\link[=ts_dump]{ts_dump()}} and \code{\link[=tc_dump]{tc_dump()}} write them back.
+A tree sequence is the genealogy of sampled genomes along a chromosome: a
+sequence of trees that change where recombination happened, stored as
+tables of nodes (genomes at points in time), edges (which parent passed
+which stretch of genome to which child), sites and mutations. RcppRamix
+simulates, loads, edits, analyses and exports them with the 'ramix' library.
 }
-\details{
-Handles returned by these functions are R external pointers. The object
-behind a handle is freed when R garbage-collects the last reference to it, or
-when R exits. Handles cannot be saved: one restored from a saved workspace or
-an \code{.rds} file is no longer valid, and every function raises
-"external pointer is not valid" for it.
-}
-\section{Native interface}{
+\section{Getting a tree sequence}{
 
-The functions above call 33 registered \code{.Call} routines named
-\verb{_RcppRamix_<operation>} (for example \verb{_RcppRamix_ts_ptr_load}, taking a
-file name and an integer of option bits). Each checks its option bits
-before touching any handle or file, and raises the library's own message
-when the library fails. The handles they return carry no class; the
-functions above add one. Dynamic symbol lookup is off, so only the
-registered names can be called. The analysis functions (\code{\link[=ts_simulate]{ts_simulate()}},
-\code{\link[=ts_ld_matrix]{ts_ld_matrix()}} and the statistics) reach further routines registered
-after these 33, which leave them unchanged.
+\itemize{
+\item \code{\link[=ts_simulate]{ts_simulate()}} runs a coalescent simulation with recombination and
+mutation; \code{\link[=ts_load]{ts_load()}} reads a \code{.trees} file and \code{\link[=ts_dump]{ts_dump()}} writes one.
+\item \code{\link[=ts_summary]{ts_summary()}}, \link[=ramix-methods]{print()} and the counts of \link{ts_counts}
+describe it; \code{\link[=ts_samples]{ts_samples()}}, \code{\link[=ts_breakpoints]{ts_breakpoints()}} and \code{\link[=ts_site_positions]{ts_site_positions()}}
+list its samples, tree boundaries and sites.
+}
+}
+
+\section{Tables}{
+
+\itemize{
+\item \code{\link[=ts_nodes]{ts_nodes()}}, \code{\link[=ts_edges]{ts_edges()}}, \code{\link[=ts_sites]{ts_sites()}}, \code{\link[=ts_mutations]{ts_mutations()}} and the other
+table functions of \link{ts_tables} return data frames (ids are 0-based, as in
+the library); \code{\link[=tc_from_tables]{tc_from_tables()}} builds a table collection from data
+frames and reports the first broken row; \code{\link[=tc_sort]{tc_sort()}} sorts one and
+\code{\link[=tc_to_ts]{tc_to_ts()}} turns it into a tree sequence.
+\item \code{\link[=ts_simplify]{ts_simplify()}}, \code{\link[=ts_subset]{ts_subset()}} and \code{\link[=ts_union]{ts_union()}} reduce and combine tree
+sequences.
+}
+}
+
+\section{Trees}{
+
+\code{\link[=ts_tree]{ts_tree()}} and \code{\link[=ts_tree_at]{ts_tree_at()}} give a tree's parent, child and sibling
+arrays; \code{\link[=ts_tree_phylo]{ts_tree_phylo()}} and \code{\link[=ts_trees_phylo]{ts_trees_phylo()}} give ape phylogenies (one
+or every tree of a region), \code{\link[=ts_tree_newick]{ts_tree_newick()}} newick text, and
+\code{\link[=ts_kc_distance]{ts_kc_distance()}} compares trees.
+}
+
+\section{Statistics and plots}{
+
+The statistics of \link{ts_stats} (\code{\link[=ts_diversity]{ts_diversity()}}, \code{\link[=ts_divergence]{ts_divergence()}},
+\code{\link[=ts_fst]{ts_fst()}}, \code{\link[=ts_tajimas_d]{ts_tajimas_d()}}, the f statistics, ...), \code{\link[=ts_afs]{ts_afs()}},
+\code{\link[=ts_divergence_matrix]{ts_divergence_matrix()}}, \code{\link[=ts_ld_matrix]{ts_ld_matrix()}} and
+\code{\link[=ts_pair_coalescence_counts]{ts_pair_coalescence_counts()}} work on sample sets in windows along the
+genome. Windowed results carry their windows as numbers, and \code{plot()} draws
+them, spectra and trees (\link{ramix-plots}).
+}
+
+\section{Genotypes}{
+
+\code{\link[=ts_genotype_matrix]{ts_genotype_matrix()}} decodes the alleles of every sample at every site;
+\code{\link[=ts_write_vcf]{ts_write_vcf()}} writes them as VCF.
+}
+
+\section{Handles}{
+
+Tree sequences and table collections are held by the library and reached
+through handles, freed when R no longer uses them. A handle cannot be
+saved: one restored from a saved workspace or an \code{.rds} file is no longer
+valid. Save the tree sequence with \code{\link[=ts_dump]{ts_dump()}} instead.
+
+The vignette, \code{vignette("getting-started", package = "RcppRamix")}, goes
+through a whole analysis.
 }
 
 \author{
 \strong{Maintainer}: ramix maintainers \email{maintainers@users.noreply.c-seed-87ff7362.example}
 
 }
-\keyword{internal}

@@ -37,8 +37,10 @@ core. The values do not depend on it (up to rounding, 1e-12 relative).}
 }
 \value{
 For one sample set of n samples, a matrix with one row per window and
-columns \code{0}, ..., \code{n} (copies in the set). For k sets, an array with the
-window first and then one dimension of n_j + 1 counts per set.
+columns \code{0}, ..., \code{n} (copies in the set), with the windows' numeric
+\code{start} and \code{end} as attributes (see \link{ramix-plots}; \code{plot()} draws it as
+bars). For k sets, an array with the window first and then one dimension
+of n_j + 1 counts per set.
 }
 \description{
 For each window, how many sites (\code{"site"} mode) or how much branch length

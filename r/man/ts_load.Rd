@@ -22,7 +22,9 @@ empty.}
 A tree sequence (class \code{ramix_treeseq}) or a table collection (class
 \code{ramix_table_collection}): an external pointer owning the loaded object.
 Errors of the library (a missing file, a damaged one, tables that fail
-their checks) are raised as R errors carrying the library's message.
+their checks) are raised as R errors that name the function and the file
+and carry the library's message, for example
+\verb{ts_load: cannot open 'x.trees': No such file or directory}.
 }
 \description{
 \code{ts_load()} reads a \code{.trees} file into a tree sequence: the tables are checked

@@ -136,7 +136,10 @@ as the statistic's tuple. The default compares every pair of sets (\code{f3} and
 }
 \value{
 A matrix with one row per window and one column per set or tuple,
-with dimnames; in \code{"node"} mode an array windows x nodes x sets.
+with dimnames and the windows' numeric \code{start} and \code{end} as attributes
+(see \link{ramix-plots}: \code{plot()} draws it along the genome,
+\code{as.data.frame()} gives columns \code{start}, \code{end} and one per set); in
+\code{"node"} mode an array windows x nodes x sets.
 \code{ts_tajimas_d()} is \code{NaN} for a window without segregating sites.
 }
 \description{

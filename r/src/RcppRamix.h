@@ -67,6 +67,17 @@ RCPPRAMIX_EXPORT Rcpp::NumericVector ts_ptr_pair_coalescence_counts(SEXP ts, SEX
                                                                     SEXP bins, SEXP time_breaks,
                                                                     SEXP options);
 
+// Tables as R columns, table operations and tree arrays (tables.cpp).
+RCPPRAMIX_EXPORT SEXP tables_ptr_table(SEXP handle, SEXP name);
+RCPPRAMIX_EXPORT SEXP tables_ptr_header(SEXP handle);
+RCPPRAMIX_EXPORT SEXP tc_ptr_from_tables(SEXP spec, SEXP options);
+RCPPRAMIX_EXPORT SEXP tc_ptr_sort(SEXP tc);
+RCPPRAMIX_EXPORT SEXP ts_ptr_simplify(SEXP ts, SEXP samples, SEXP options, SEXP want_map);
+RCPPRAMIX_EXPORT SEXP ts_ptr_subset(SEXP ts, SEXP nodes, SEXP options);
+RCPPRAMIX_EXPORT SEXP ts_ptr_union(SEXP ts, SEXP other, SEXP node_mapping, SEXP options);
+RCPPRAMIX_EXPORT SEXP ts_ptr_tree_arrays(SEXP ts, SEXP where, SEXP by_position);
+RCPPRAMIX_EXPORT Rcpp::IntegerVector ts_ptr_tree_range(SEXP ts, SEXP from, SEXP to);
+
 // Diagnostics: they provoke the failure paths on demand so that tests can watch them.
 RCPPRAMIX_EXPORT void test_rmx_bug_assert_c();
 RCPPRAMIX_EXPORT void test_rmx_bug_assert_cpp();

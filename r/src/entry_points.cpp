@@ -149,6 +149,15 @@ RCPPRAMIX_ENTRY_SEXP(ts_ptr_kc_distance, ts, other, lambda, index, other_index)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_divergence_matrix, ts, sets, windows, options, threads)
 RCPPRAMIX_ENTRY_SEXP(ts_ptr_pair_coalescence_counts, ts, sets, indexes, windows, bins,
                      time_breaks, options)
+RCPPRAMIX_ENTRY_SEXP(tables_ptr_table, handle, name)
+RCPPRAMIX_ENTRY_SEXP(tables_ptr_header, handle)
+RCPPRAMIX_ENTRY_SEXP(tc_ptr_from_tables, spec, options)
+RCPPRAMIX_ENTRY_SEXP(tc_ptr_sort, tc)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_simplify, ts, samples, options, want_map)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_subset, ts, nodes, options)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_union, ts, other, node_mapping, options)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_tree_arrays, ts, where, by_position)
+RCPPRAMIX_ENTRY_SEXP(ts_ptr_tree_range, ts, from, to)
 
 // R calls each routine with its registered number of arguments; the generic function type
 // goes through void (*)(void), the type C++ compilers accept as "any function".
@@ -206,6 +215,15 @@ static const R_CallMethodDef call_routines[] = {
     RCPPRAMIX_ROUTINE(ts_ptr_kc_distance, 5),
     RCPPRAMIX_ROUTINE(ts_ptr_divergence_matrix, 5),
     RCPPRAMIX_ROUTINE(ts_ptr_pair_coalescence_counts, 7),
+    RCPPRAMIX_ROUTINE(tables_ptr_table, 2),
+    RCPPRAMIX_ROUTINE(tables_ptr_header, 1),
+    RCPPRAMIX_ROUTINE(tc_ptr_from_tables, 2),
+    RCPPRAMIX_ROUTINE(tc_ptr_sort, 1),
+    RCPPRAMIX_ROUTINE(ts_ptr_simplify, 4),
+    RCPPRAMIX_ROUTINE(ts_ptr_subset, 3),
+    RCPPRAMIX_ROUTINE(ts_ptr_union, 4),
+    RCPPRAMIX_ROUTINE(ts_ptr_tree_arrays, 3),
+    RCPPRAMIX_ROUTINE(ts_ptr_tree_range, 3),
     {nullptr, nullptr, 0}};
 
 // .Call routines only, and no lookup by symbol name: R reaches the entry points through

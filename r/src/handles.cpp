@@ -60,6 +60,13 @@ rmx_table_collection_t *tables_of(SEXP handle, const char *operation) {
                                              "a table collection handle");
 }
 
+const rmx_table_collection_t *collection_of(SEXP handle, const char *operation) {
+    if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == treeseq_tag()) {
+        return treeseq_of(handle, operation)->tables;
+    }
+    return tables_of(handle, operation);
+}
+
 SEXP new_handle(bool treeseq, int (*fill)(void *object, void *context), void *context) {
     // The external pointer and its finalizer come first, with a null address, so that an R
     // allocation failure cannot strand a filled object; the finalizer ignores a null address.

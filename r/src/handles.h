@@ -31,6 +31,8 @@ namespace rcppramix {
 // library read one record as the other.
 rmx_treeseq_t *treeseq_of(SEXP handle, const char *operation);
 rmx_table_collection_t *tables_of(SEXP handle, const char *operation);
+// The tables behind either kind of handle: a tree sequence's own, or the collection.
+const rmx_table_collection_t *collection_of(SEXP handle, const char *operation);
 
 // Creates a handle: a zero-filled object is handed to `fill` (a library load, init or copy);
 // a non-zero code frees the object and is raised, otherwise the new handle is returned.

@@ -61,12 +61,12 @@ int check_all_offsets(const rmx_table_collection_t *tc) {
     });
 }
 
-int check_nodes(const rmx_table_collection_t *tc, rmx_flags_t options) {
+int check_nodes(const rmx_table_collection_t *tc, rmx_flags_t options, rmx_size_t &j) {
     const rmx_node_table_t &nodes = tc->nodes;
     const rmx_size_t num_populations = tc->populations.num_rows;
     const rmx_size_t num_individuals = tc->individuals.num_rows;
     const bool check_populations = !(options & RMX_NO_CHECK_POPULATION_REFS);
-    for (rmx_size_t j = 0; j < nodes.num_rows; j++) {
+    for (j = 0; j < nodes.num_rows; j++) {
         if (!rmx_isfinite(nodes.time[j])) {
             return RMX_ERR_TIME_NONFINITE;
         }
@@ -138,7 +138,7 @@ int check_edge_rows(const rmx_table_collection_t *tc) {
 
 namespace {
 
-int check_edges(const rmx_table_collection_t *tc, rmx_flags_t options) {
+int check_edges(const rmx_table_collection_t *tc, rmx_flags_t options, rmx_size_t &j) {
     const rmx_edge_table_t &edges = tc->edges;
     const rmx_size_t num_nodes = tc->nodes.num_rows;
     const double *node_time = tc->nodes.time;
@@ -151,7 +151,7 @@ int check_edges(const rmx_table_collection_t *tc, rmx_flags_t options) {
     rmx_id_t last_parent = RMX_NULL;
     rmx_id_t last_child = RMX_NULL;
     double last_left = 0;
-    for (rmx_size_t j = 0; j < edges.num_rows; j++) {
+    for (j = 0; j < edges.num_rows; j++) {
         const rmx_id_t parent = edges.parent[j];
         const rmx_id_t child = edges.child[j];
         int ret = rmx::check_edge_row(tc, j);
@@ -198,10 +198,10 @@ int check_edges(const rmx_table_collection_t *tc, rmx_flags_t options) {
     return 0;
 }
 
-int check_sites(const rmx_table_collection_t *tc, rmx_flags_t options) {
+int check_sites(const rmx_table_collection_t *tc, rmx_flags_t options, rmx_size_t &j) {
     const rmx_site_table_t &sites = tc->sites;
     const double L = tc->sequence_length;
-    for (rmx_size_t j = 0; j < sites.num_rows; j++) {
+    for (j = 0; j < sites.num_rows; j++) {
         const double position = sites.position[j];
         if (!rmx_isfinite(position) || position < 0 || !(position < L)) {
             return RMX_ERR_BAD_SITE_POSITION;
@@ -218,7 +218,7 @@ int check_sites(const rmx_table_collection_t *tc, rmx_flags_t options) {
     return 0;
 }
 
-int check_mutations(const rmx_table_collection_t *tc, rmx_flags_t options) {
+int check_mutations(const rmx_table_collection_t *tc, rmx_flags_t options, rmx_size_t &j) {
     const rmx_mutation_table_t &mutations = tc->mutations;
     const rmx_size_t num_mutations = mutations.num_rows;
     const rmx_size_t num_sites = tc->sites.num_rows;
@@ -226,7 +226,7 @@ int check_mutations(const rmx_table_collection_t *tc, rmx_flags_t options) {
     const double *node_time = tc->nodes.time;
     const bool check_ordering = options & RMX_CHECK_MUTATION_ORDERING;
     bool run_unknown = false;
-    for (rmx_size_t j = 0; j < num_mutations; j++) {
+    for (j = 0; j < num_mutations; j++) {
         const rmx_id_t id = static_cast<rmx_id_t>(j);
         const rmx_id_t site = mutations.site[j];
         const rmx_id_t node = mutations.node[j];
@@ -285,12 +285,12 @@ int check_mutations(const rmx_table_collection_t *tc, rmx_flags_t options) {
     return 0;
 }
 
-int check_migrations(const rmx_table_collection_t *tc, rmx_flags_t options) {
+int check_migrations(const rmx_table_collection_t *tc, rmx_flags_t options, rmx_size_t &j) {
     const rmx_migration_table_t &migrations = tc->migrations;
     const rmx_size_t num_nodes = tc->nodes.num_rows;
     const rmx_size_t num_populations = tc->populations.num_rows;
     const bool check_populations = !(options & RMX_NO_CHECK_POPULATION_REFS);
-    for (rmx_size_t j = 0; j < migrations.num_rows; j++) {
+    for (j = 0; j < migrations.num_rows; j++) {
         if (!in_range(migrations.node[j], num_nodes)) {
             return RMX_ERR_NODE_OUT_OF_BOUNDS;
         }
@@ -313,14 +313,14 @@ int check_migrations(const rmx_table_collection_t *tc, rmx_flags_t options) {
     return 0;
 }
 
-int check_individuals(const rmx_table_collection_t *tc, rmx_flags_t options) {
+int check_individuals(const rmx_table_collection_t *tc, rmx_flags_t options, rmx_size_t &j) {
     const rmx_individual_table_t &individuals = tc->individuals;
     const rmx_size_t n = individuals.num_rows;
     const rmx_size_t *offset = individuals.parents_offset;
     if (n > 0 && offset == nullptr) {
         return RMX_ERR_BAD_OFFSET;
     }
-    for (rmx_size_t j = 0; j < n; j++) {
+    for (j = 0; j < n; j++) {
         // The parents offsets are not part of the offset checks above, yet they decide
         // what is read here: a broken array must not lead outside the column.
         if (offset[j + 1] < offset[j] || offset[j + 1] > individuals.parents_length) {
@@ -359,7 +359,7 @@ int check_indexes(const rmx_table_collection_t *tc) {
     return 0;
 }
 
-int check_trees(const rmx_table_collection_t *tc) {
+int check_trees(const rmx_table_collection_t *tc, rmx_size_t &row) {
     const rmx_size_t num_nodes = tc->nodes.num_rows;
     rmx::Buffer<rmx_id_t> parent;
     rmx::Buffer<uint8_t> edge_state;
@@ -376,6 +376,7 @@ int check_trees(const rmx_table_collection_t *tc) {
                 const double time = mutations.time[u];
                 const rmx_id_t above = p[mutations.node[u]];
                 if (!rmx_is_unknown_time(time) && above != RMX_NULL && time >= node_time[above]) {
+                    row = u;
                     return RMX_ERR_MUTATION_TIME_OLDER_THAN_PARENT_NODE;
                 }
             }
@@ -383,7 +384,7 @@ int check_trees(const rmx_table_collection_t *tc) {
         });
 }
 
-int check_mutation_parents(const rmx_table_collection_t *tc) {
+int check_mutation_parents(const rmx_table_collection_t *tc, rmx_size_t &j) {
     const rmx_size_t n = tc->mutations.num_rows;
     rmx::Buffer<rmx_id_t> computed;
     if (computed.allocate(n) != 0) {
@@ -393,7 +394,7 @@ int check_mutation_parents(const rmx_table_collection_t *tc) {
     if (ret != 0) {
         return ret;
     }
-    for (rmx_size_t j = 0; j < n; j++) {
+    for (j = 0; j < n; j++) {
         if (computed[j] != tc->mutations.parent[j]) {
             return RMX_ERR_BAD_MUTATION_PARENT;
         }
@@ -468,47 +469,74 @@ int compute_mutation_parents_into(const rmx_table_collection_t *tables, rmx_id_t
 extern "C" {
 
 int rmx_table_collection_check_integrity(const rmx_table_collection_t *self, rmx_flags_t options) {
+    rmx_integrity_violation_t unused;
+    return rmx_table_collection_check_integrity_at(self, options, &unused);
+}
+
+int rmx_table_collection_check_integrity_at(const rmx_table_collection_t *self, rmx_flags_t options,
+                                            rmx_integrity_violation_t *violation) {
     options = implied_options(options);
+    // Each check runs its loop on `row`, so a failure leaves it on the offending row; a
+    // failure outside those loops leaves the sentinel.
+    constexpr rmx_size_t kNoRow = ~static_cast<rmx_size_t>(0);
+    rmx_size_t row = kNoRow;
+    const char *table = nullptr;
+    auto run = [&](const char *name, auto check) {
+        table = name;
+        row = kNoRow;
+        return check();
+    };
+    int ret = 0;
     const double L = self->sequence_length;
     if (!rmx_isfinite(L) || L <= 0) {
-        return RMX_ERR_BAD_SEQUENCE_LENGTH;
-    }
-    int ret = check_all_offsets(self);
-    if (ret == 0) {
-        ret = check_nodes(self, options);
+        ret = RMX_ERR_BAD_SEQUENCE_LENGTH;
     }
     if (ret == 0) {
-        ret = check_edges(self, options);
+        // The offsets checks cover every table; which one failed is not kept.
+        ret = check_all_offsets(self);
     }
     if (ret == 0) {
-        ret = check_sites(self, options);
+        ret = run("nodes", [&] { return check_nodes(self, options, row); });
     }
     if (ret == 0) {
-        ret = check_mutations(self, options);
+        ret = run("edges", [&] { return check_edges(self, options, row); });
     }
     if (ret == 0) {
-        ret = check_migrations(self, options);
+        ret = run("sites", [&] { return check_sites(self, options, row); });
     }
     if (ret == 0) {
-        ret = check_individuals(self, options);
+        ret = run("mutations", [&] { return check_mutations(self, options, row); });
+    }
+    if (ret == 0) {
+        ret = run("migrations", [&] { return check_migrations(self, options, row); });
+    }
+    if (ret == 0) {
+        ret = run("individuals", [&] { return check_individuals(self, options, row); });
     }
     if (ret == 0 && (options & RMX_CHECK_INDEXES)) {
-        ret = check_indexes(self);
+        ret = run("edges", [&] { return check_indexes(self); });
     }
-    if (ret != 0 || !(options & RMX_CHECK_TREES)) {
-        return ret;
-    }
-    const int num_trees = check_trees(self);
-    if (num_trees < 0) {
-        return num_trees;
-    }
-    if (options & RMX_CHECK_MUTATION_PARENTS) {
-        ret = check_mutation_parents(self);
-        if (ret != 0) {
-            return ret;
+    int num_trees = 0;
+    if (ret == 0 && (options & RMX_CHECK_TREES)) {
+        // The sweep blames the edges unless a mutation sits above its parent node.
+        ret = run("edges", [&] { return check_trees(self, row); });
+        if (ret < 0 && row != kNoRow) {
+            table = "mutations";
         }
+        num_trees = ret;
     }
-    return num_trees;
+    if (ret >= 0 && (options & RMX_CHECK_MUTATION_PARENTS)) {
+        int parents = run("mutations", [&] { return check_mutation_parents(self, row); });
+        ret = parents != 0 ? parents : ret;
+    }
+    if (ret < 0) {
+        violation->table = table;
+        violation->row = row == kNoRow ? RMX_NULL : static_cast<rmx_id_t>(row);
+    } else {
+        violation->table = nullptr;
+        violation->row = RMX_NULL;
+    }
+    return ret < 0 ? ret : num_trees;
 }
 
 int rmx_table_collection_compute_mutation_parents(rmx_table_collection_t *self,

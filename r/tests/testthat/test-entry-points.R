@@ -16,7 +16,10 @@ analysis_routine_table <- c(
   ts_ptr_simulate = 1, ts_ptr_breakpoints = 1, ts_ptr_site_positions = 1, ts_ptr_samples = 1,
   ts_ptr_ld_matrix = 7, ts_ptr_tree_newick = 3, ts_ptr_genotype_matrix = 3,
   ts_ptr_write_vcf = 8, ts_ptr_sample_set_stat = 7, ts_ptr_afs = 5, ts_ptr_kc_distance = 5,
-  ts_ptr_divergence_matrix = 5, ts_ptr_pair_coalescence_counts = 7
+  ts_ptr_divergence_matrix = 5, ts_ptr_pair_coalescence_counts = 7,
+  tables_ptr_table = 2, tables_ptr_header = 1, tc_ptr_from_tables = 2, tc_ptr_sort = 1,
+  ts_ptr_simplify = 4, ts_ptr_subset = 3, ts_ptr_union = 4, ts_ptr_tree_arrays = 3,
+  ts_ptr_tree_range = 3
 )
 
 test_that("the 33 .Call routines are registered in order, then the analysis ones, and nothing else", {

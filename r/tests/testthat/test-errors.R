@@ -1,4 +1,4 @@
-test_that("library failures arrive as the library's message, nothing added", {
+test_that("library failures arrive as the library's message, named by the user functions", {
   dir <- tempfile("errors")
   dir.create(dir)
   path <- function(name) file.path(dir, name)
@@ -32,9 +32,15 @@ test_that("library failures arrive as the library's message, nothing added", {
     list("name.trees", "File format error. (RMX_ERR_FILE_FORMAT)")
   )
   for (case in cases) {
-    for (load in list(ts_load, tc_load)) {
-      e <- expect_error_text(load(path(case[[1]])), case[[2]])
+    for (load in c("ts_ptr_load", "tc_ptr_load")) {
+      e <- expect_error_text(entry(load, path(case[[1]]), 0L), case[[2]])
       expect_true(all(c("C++Error", "error", "condition") %in% class(e)))
+    }
+    # The user functions add their own name and the file.
+    what <- if (file.exists(path(case[[1]]))) "cannot load" else "cannot open"
+    for (load in c("ts_load", "tc_load")) {
+      expect_error_text(match.fun(load)(path(case[[1]])),
+                        sprintf("%s: %s '%s': %s", load, what, path(case[[1]]), case[[2]]))
     }
   }
   # Loaded as tables it is fine; as a tree sequence the integrity check refuses it.
@@ -47,8 +53,9 @@ test_that("a failed dump leaves the handle valid and unchanged", {
   ts <- ts_load(example_file())
   tc <- tc_load(example_file())
   unwritable <- file.path(tempfile("missing-dir"), "out.trees")
-  expect_error_text(ts_dump(ts, unwritable), "No such file or directory")
-  expect_error_text(tc_dump(tc, unwritable), "No such file or directory")
+  expect_error_text(entry("ts_ptr_dump", ts, unwritable, 0L), "No such file or directory")
+  expect_error_text(tc_dump(tc, unwritable),
+                    sprintf("tc_dump: cannot write '%s': No such file or directory", unwritable))
   expect_identical(ts_summary(ts), example_summary)
   expect_identical(tc_summary(tc)$num_edges, 8)
   out <- tempfile(fileext = ".trees")
