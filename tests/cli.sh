@@ -153,8 +153,8 @@ run 0 "$ramix" info dm.trees
 [ "$(info_value out individuals)" = 5 ] || fail "simulate --ploidy 2: individuals"
 [ "$(info_value out samples)" = 10 ] || fail "simulate --samples per deme"
 run 0 "$ramix" tables dm.trees nodes
-awk '$1 ~ /^[0-9]+$/ && $1 < 10 && $2 == 1 { print $3, $4 }' out | sort | uniq -c > pops.txt
-grep -q '6 0.000000 1' pops.txt && grep -q '4 100.000000 2' pops.txt ||
+awk '$1 ~ /^[0-9]+$/ && $1 < 10 && $2 == 1 { print $3 + 0, $4 }' out | sort | uniq -c > pops.txt
+grep -q '6 0 1' pops.txt && grep -q '4 100 2' pops.txt ||
     fail "simulate: sample times or demes ($(cat pops.txt))"
 run 0 "$ramix" trees dm.trees
 awk 'NR > 1 && $2 > 20000 && $2 < 30000' out | grep -q . && fail "simulate --recombination-map: a breakpoint where the rate is 0"
