@@ -30,12 +30,33 @@
 #define RAMIX_SIM_SIMULATOR_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <ramix/tables.h>
+
+#include "sim/demes.h"
 
 // Not part of libramix: the simulator is its own small library (ramix_sim) for the tool, the
 // tests and the benchmarks, and reaches the genealogy library through its public interface only.
 namespace sim {
+
+// Recombination rates along the sequence: rate[j] per unit per generation on
+// [position[j], position[j + 1]); position starts at 0 and ends at the sequence length.
+struct RecombinationMap {
+    std::vector<double> position;
+    std::vector<double> rate;
+};
+
+// Reads a recombination map: either a header line naming a position and a rate column
+// (HapMap style: chromosome, position, rate in cM/Mb, optional map position; each rate holds
+// from its position to the next, nothing before the first), or lines of `start end rate`
+// (optionally after a chromosome name) with the rate per unit per generation and nothing
+// between the intervals. Lines starting with '#' are skipped. `sequence_length` 0 takes the
+// map's last position; otherwise the map is cut or extended with rate 0 to it. Returns 0, or
+// RMX_ERR_IO / RMX_ERR_FILE_FORMAT with a message naming the file and line in `*error`.
+int read_recombination_map(const char *path, double sequence_length, RecombinationMap *out,
+                           std::string *error);
 
 struct CoalescentParams {
     uint32_t num_samples = 10;
@@ -46,14 +67,40 @@ struct CoalescentParams {
     uint64_t seed = 1;
     bool finite_sites = false;
     bool discrete_genome = false;
+    // Replaces recombination_rate when set; must span the sequence.
+    const RecombinationMap *recombination_map = nullptr;
     // Sample genomes per individual: above one, every `ploidy` consecutive sample nodes make
-    // one individual (num_samples must be a multiple); one leaves the individual table empty.
+    // one individual (the number of samples, and with a model every group, must be a
+    // multiple); one leaves the individual table empty.
     uint32_t ploidy = 1;
 };
 
 // Fills `out`, an initialised table collection whose contents are replaced. Returns 0 or a
 // negative RMX_ERR_* code (RMX_ERR_BAD_PARAM_VALUE for parameters out of range).
 int coalescent(const CoalescentParams &params, rmx_table_collection_t *out);
+
+// Genomes sampled from one deme at one time (in the model's time units).
+struct SampleGroup {
+    size_t deme = 0;
+    uint32_t count = 0;
+    double time = 0;
+};
+
+// The structured coalescent through the demes, epochs, migrations and pulses of `model`
+// (num_samples and population_size of `params` are not used). A pair of lineages in a deme of
+// N individuals coalesces at rate 1 / (2 N(t)); a lineage in deme d moves to deme s at the
+// migration rate from s into d. Samples are nodes 0 .. n-1 in the order of `samples`, at
+// their sampling times (in generations); the population table has one row per deme, in the
+// model's order, with JSON metadata naming it. A model whose lineages can never all meet is
+// refused with RMX_ERR_BAD_PARAM_VALUE and an explanation in `*error`.
+int coalescent(const CoalescentParams &params, const Demography &model,
+               const std::vector<SampleGroup> &samples, rmx_table_collection_t *out,
+               std::string *error);
+
+// Parses "DEME:N" or "DEME:N@TIME" against `model`; 0 or RMX_ERR_BAD_PARAM_VALUE with a
+// message.
+int parse_sample_group(const std::string &text, const Demography &model, SampleGroup *out,
+                       std::string *error);
 
 // Replaces the sites and mutations of `tables` (valid edges and node times required; the
 // edges need not be sorted) by mutations thrown on every edge at `rate` per unit of sequence

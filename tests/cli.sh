@@ -130,6 +130,43 @@ run 0 "$ramix" info --trees d.trees
 cp out info_d.txt
 [ "$(info_value info_d.txt 'discrete genome')" = yes ] || fail "simulate --discrete-genome"
 [ "$(info_value info_d.txt 'time units')" = generations ] || fail "simulate: time units"
+# A Demes model: deme names in the population table, samples per deme (one of them ancient),
+# individuals by ploidy, a recombination map, and a refused model naming its place.
+cat > model.yaml <<'YAML'
+time_units: years
+generation_time: 25
+demes:
+  - {name: anc, epochs: [{start_size: 1000, end_time: 25000}]}
+  - {name: north, ancestors: [anc], epochs: [{start_size: 500}]}
+  - {name: south, ancestors: [anc], epochs: [{start_size: 200, end_size: 2000}]}
+migrations:
+  - {demes: [north, south], rate: 1e-3}
+YAML
+printf 'start end rate\n' >/dev/null
+printf '0 20000 1e-8\n20000 30000 0\n30000 50000 5e-8\n' > map.bed
+run 0 "$ramix" simulate --demography model.yaml --samples north:6 --samples south:4@2500 \
+    --ploidy 2 --recombination-map map.bed --seed 3 dm.trees
+run 0 "$ramix" tables dm.trees populations
+contains out '{"name":"north","description":""}' "simulate --demography: deme names"
+run 0 "$ramix" info dm.trees
+[ "$(info_value out 'sequence length')" = 50000 ] || fail "simulate: length from the map"
+[ "$(info_value out individuals)" = 5 ] || fail "simulate --ploidy 2: individuals"
+[ "$(info_value out samples)" = 10 ] || fail "simulate --samples per deme"
+run 0 "$ramix" tables dm.trees nodes
+awk '$1 ~ /^[0-9]+$/ && $1 < 10 && $2 == 1 { print $3 + 0, $4 }' out | sort | uniq -c > pops.txt
+grep -q '6 0 1' pops.txt && grep -q '4 100 2' pops.txt ||
+    fail "simulate: sample times or demes ($(cat pops.txt))"
+run 0 "$ramix" trees dm.trees
+awk 'NR > 1 && $2 > 20000 && $2 < 30000' out | grep -q . && fail "simulate --recombination-map: a breakpoint where the rate is 0"
+printf 'time_units: generations\ndemes:\n  - name: A\n    epochs: []\n' > bad.yaml
+run 1 "$ramix" simulate --demography bad.yaml --samples A:2 x.trees &&
+    contains err "bad.yaml:4:13: demes[0].epochs: a deme needs at least one epoch" "bad model"
+run 2 "$ramix" simulate --demography model.yaml --samples west:2 x.trees &&
+    contains err "no deme 'west'" "unknown deme"
+run 2 "$ramix" simulate --demography model.yaml x.trees
+run 1 "$ramix" simulate --demography model.yaml --samples anc:2 x.trees &&
+    contains err "deme 'anc' does not exist at time 0" "sampling a deme before it ends"
+[ -e x.trees ] && fail "a refused simulate --demography left x.trees behind"
 # Whole-number breakpoints are counted apart from the sorted ends of a continuous genome.
 run 0 "$ramix" trees d.trees
 [ "$(($(wc -l <out) - 1))" = "$(info_value info_d.txt trees)" ] || fail "info: trees of d.trees"

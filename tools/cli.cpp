@@ -265,6 +265,16 @@ const char *Args::value(const char *name) const {
     return found;
 }
 
+std::vector<std::string> Args::values(const char *name) const {
+    std::vector<std::string> out;
+    for (const auto &given : given_) {
+        if (given.first == name) {
+            out.push_back(given.second);
+        }
+    }
+    return out;
+}
+
 template <class T>
 bool Args::get_number(const char *name, T fallback, T *out, bool (*parse)(const char *, T *),
                       const char *expected) const {

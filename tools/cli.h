@@ -53,6 +53,8 @@ class Args {
     bool has(const char *name) const;
     // The value of an option given with a value, or nullptr when it was not given.
     const char *value(const char *name) const;
+    // Every value of a repeatable option, in the order given.
+    std::vector<std::string> values(const char *name) const;
 
     // Typed values; a malformed value is reported on stderr and false is returned.
     bool get_double(const char *name, double fallback, double *out) const;

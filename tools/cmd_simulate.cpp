@@ -26,24 +26,90 @@ std::uint64_t random_seed() {
     return seed % 1000000000;
 }
 
+// Reads the model and the sample groups of --demography.
+int read_demography(const Args &args, sim::Demography *model,
+                    std::vector<sim::SampleGroup> *groups) {
+    const char *path = args.value("--demography");
+    std::string error;
+    int err = sim::read_demes(path, model, &error);
+    if (err < 0) {
+        std::fprintf(stderr, "ramix simulate: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    std::vector<std::string> specs = args.values("--samples");
+    if (specs.empty()) {
+        return args.usage_error("--demography needs --samples DEME:N (one per deme sampled)");
+    }
+    for (const std::string &spec : specs) {
+        sim::SampleGroup g;
+        if (sim::parse_sample_group(spec, *model, &g, &error) < 0) {
+            return args.usage_error("--samples: %s", error.c_str());
+        }
+        groups->push_back(g);
+    }
+    return EXIT_OK;
+}
+
 int run_simulate(const Args &args) {
     sim::CoalescentParams p;
     std::uint64_t num_samples = 0;
     std::uint64_t ploidy = 1;
-    if (!args.get_uint64("--samples", 100, &num_samples) ||
-        !args.get_double("--length", 1e6, &p.sequence_length) ||
+    const bool structured = args.has("--demography");
+    sim::Demography model;
+    std::vector<sim::SampleGroup> groups;
+    if (structured) {
+        int status = read_demography(args, &model, &groups);
+        if (status != EXIT_OK) {
+            return status;
+        }
+        if (args.has("--ne")) {
+            return args.usage_error("--ne does not apply with --demography (the model sets sizes)");
+        }
+        num_samples = 0;
+        for (const sim::SampleGroup &g : groups) {
+            num_samples += g.count;
+        }
+    } else if (args.values("--samples").size() > 1) {
+        return args.usage_error("--samples is given once without --demography");
+    }
+    sim::RecombinationMap map;
+    const double default_length = args.has("--recombination-map") ? 0 : 1e6;
+    if ((!structured && !args.get_uint64("--samples", 100, &num_samples)) ||
+        !args.get_uint64("--ploidy", 1, &ploidy) ||
+        !args.get_double("--length", default_length, &p.sequence_length) ||
         !args.get_double("--ne", 1e4, &p.population_size) ||
         !args.get_double("--recombination-rate", 1e-8, &p.recombination_rate) ||
         !args.get_double("--mutation-rate", 1e-8, &p.mutation_rate) ||
-        !args.get_uint64("--seed", 0, &p.seed) || !args.get_uint64("--ploidy", 1, &ploidy)) {
+        !args.get_uint64("--seed", 0, &p.seed)) {
         return EXIT_USAGE;
     }
-    if (ploidy < 1 || num_samples % ploidy != 0) {
+    if (args.has("--recombination-map")) {
+        if (args.has("--recombination-rate")) {
+            return args.usage_error("give --recombination-rate or --recombination-map, not both");
+        }
+        std::string error;
+        int err = sim::read_recombination_map(args.value("--recombination-map"), p.sequence_length,
+                                              &map, &error);
+        if (err < 0) {
+            std::fprintf(stderr, "ramix simulate: %s\n", error.c_str());
+            return EXIT_FAILED;
+        }
+        p.sequence_length = map.position.back();
+        p.recombination_map = &map;
+    }
+    if (num_samples < (structured ? 1 : 2) || num_samples > INT32_MAX / 4) {
+        return args.usage_error("--samples must be between 2 and %d", INT32_MAX / 4);
+    }
+    if (ploidy < 1 || ploidy > UINT32_MAX || (!structured && num_samples % ploidy != 0)) {
         return args.usage_error("--ploidy must be at least 1 and divide --samples");
     }
     p.ploidy = static_cast<std::uint32_t>(ploidy);
-    if (num_samples < 2 || num_samples > INT32_MAX / 4) {
-        return args.usage_error("--samples must be between 2 and %d", INT32_MAX / 4);
+    for (const sim::SampleGroup &g : groups) {
+        if (g.count % p.ploidy != 0) {
+            return args.usage_error("--samples: %u genomes of deme '%s' are not whole individuals "
+                                    "of --ploidy %u",
+                                    g.count, model.demes[g.deme].name.c_str(), p.ploidy);
+        }
     }
     p.num_samples = static_cast<std::uint32_t>(num_samples);
     p.finite_sites = args.has("--finite-sites");
@@ -79,7 +145,17 @@ int run_simulate(const Args &args) {
     double mutation_rate = p.mutation_rate;
     p.mutation_rate = 0;
     progress.stage("simulating the genealogy");
-    err = sim::coalescent(p, tc);
+    if (structured) {
+        std::string error;
+        err = sim::coalescent(p, model, groups, tc, &error);
+        if (err == RMX_ERR_BAD_PARAM_VALUE) {
+            std::fprintf(stderr, "ramix simulate: %s: %s\n", args.value("--demography"),
+                         error.c_str());
+            return EXIT_FAILED;
+        }
+    } else {
+        err = sim::coalescent(p, tc);
+    }
     if (err < 0) {
         return args.library_error(std::string(out_path) + ": simulating", err);
     }
@@ -120,10 +196,24 @@ const Command simulate_command = {
     "every K consecutive sample genomes form an individual, which `ramix vcf`\n"
     "writes as one column of K-ploid genotypes. The same seed\n"
     "and parameters give the same tables. The seed used is kept in the file's\n"
-    "provenance record.",
+    "provenance record.\n"
+    "\n"
+    "--demography reads a Demes model (YAML): demes with epochs of constant or\n"
+    "exponentially changing size, ancestors, migrations and pulses, in\n"
+    "generations or in years with a generation time. Samples are then given per\n"
+    "deme, --samples DEME:N, repeated, with @TIME for genomes sampled TIME ago\n"
+    "(in the model's time units). The population table gets one row per deme,\n"
+    "named in its JSON metadata. Deme sizes count diploid individuals (two\n"
+    "lineages in a deme of N meet at rate 1/(2N)); --ploidy only groups the\n"
+    "sampled genomes into individuals. --recombination-map takes either a file with a\n"
+    "header naming position and rate columns (HapMap: rate in cM/Mb from each\n"
+    "position to the next) or lines 'start end rate' (rate per unit per\n"
+    "generation); without --length the map's end is the sequence length.",
     {
-        {"--samples", "N", "number of sampled genomes (default 100)"},
+        {"--samples", "N", "sampled genomes (default 100); DEME:N[@TIME] per deme with a model"},
+        {"--demography", "FILE", "Demes model (YAML) to simulate"},
         {"--ploidy", "K", "genomes per individual: every K samples make one (default 1)"},
+        {"--recombination-map", "FILE", "recombination rates along the sequence"},
         {"--length", "L", "sequence length (default 1e6)"},
         {"--ne", "NE", "effective population size (default 1e4)"},
         {"--recombination-rate", "R", "per unit per generation (default 1e-8)"},

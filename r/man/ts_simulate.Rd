@@ -13,11 +13,15 @@ ts_simulate(
   seed = NULL,
   finite_sites = FALSE,
   discrete_genome = FALSE,
-  ploidy = 1
+  ploidy = 1,
+  demography = NULL,
+  sample_times = NULL,
+  recombination_map = NULL
 )
 }
 \arguments{
-\item{samples}{Number of sampled genomes (at least 2).}
+\item{samples}{Number of sampled genomes (at least 2). With \code{demography}, a
+named vector of genome counts per deme, e.g. \code{c(A = 10, B = 10)}.}
 
 \item{length}{Sequence length.}
 
@@ -40,7 +44,21 @@ numbers (then \code{length} must be one).}
 
 \item{ploidy}{Genomes per individual: above 1, every \code{ploidy} consecutive
 sample genomes form one individual (so that \code{\link[=ts_write_vcf]{ts_write_vcf()}} writes
-diploid calls for 2); it must divide \code{samples}.}
+diploid calls for 2); it must divide \code{samples} (with \code{demography}, every count).}
+
+\item{demography}{Path of a Demes model (YAML) to simulate instead of one
+population of size \code{ne}: demes with epochs of constant or exponentially
+changing size, ancestors, migrations and pulses. The population table then
+has one row per deme, named in its metadata.}
+
+\item{sample_times}{With \code{demography}, when each group of \code{samples} was
+sampled, in the model's time units (default: all today, 0).}
+
+\item{recombination_map}{Path of a recombination map replacing
+\code{recombination_rate}: a file with a header naming position and rate
+columns (HapMap style, rates in cM/Mb), or lines \verb{start end rate} (rate
+per unit per generation). When \code{length} is not given the map's end is the
+sequence length.}
 }
 \value{
 A tree sequence (class \code{ramix_treeseq}), time in generations.
@@ -54,4 +72,16 @@ parameters and seed give the same genealogy from R and from the shell.
 ts <- ts_simulate(samples = 20, length = 1e5, seed = 1)
 ts
 ts_num_trees(ts)
+model <- tempfile(fileext = ".yaml")
+writeLines(c(
+  "time_units: generations",
+  "demes:",
+  "  - {name: anc, epochs: [{start_size: 1000, end_time: 500}]}",
+  "  - {name: A, ancestors: [anc], epochs: [{start_size: 1000}]}",
+  "  - {name: B, ancestors: [anc], epochs: [{start_size: 1000}]}",
+  "migrations:",
+  "  - {demes: [A, B], rate: 1e-4}"
+), model)
+ts <- ts_simulate(demography = model, samples = c(A = 10, B = 10), length = 1e5,
+                  seed = 1)
 }

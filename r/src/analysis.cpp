@@ -38,12 +38,53 @@ void check(int err) {
 SEXP ts_ptr_simulate(SEXP params_list) {
     Rcpp::List params(params_list);
     sim::CoalescentParams p;
-    double num_samples = Rcpp::as<double>(params["samples"]);
-    if (!(num_samples >= 2 && num_samples <= INT32_MAX / 4)) {
-        Rcpp::stop("`samples` must be between 2 and %d", INT32_MAX / 4);
-    }
-    p.num_samples = static_cast<std::uint32_t>(num_samples);
+    const bool structured = !Rf_isNull(params["demography"]);
     p.sequence_length = Rcpp::as<double>(params["length"]);
+    sim::Demography model;
+    std::vector<sim::SampleGroup> groups;
+    std::string error;
+    if (structured) {
+        std::string path = Rcpp::as<std::string>(params["demography"]);
+        int err = sim::read_demes(path.c_str(), &model, &error);
+        if (err == RMX_ERR_FILE_FORMAT || err == RMX_ERR_IO) {
+            Rcpp::stop(error);
+        }
+        check(err);
+        Rcpp::NumericVector counts(params["samples"]);
+        Rcpp::NumericVector times(params["sample_times"]);
+        Rcpp::CharacterVector names = counts.names();
+        for (R_xlen_t j = 0; j < counts.size(); j++) {
+            sim::SampleGroup g;
+            long deme = model.find(std::string(names[j]));
+            if (deme < 0) {
+                Rcpp::stop("the model has no deme '%s'", std::string(names[j]));
+            }
+            if (!(counts[j] >= 1 && counts[j] <= INT32_MAX / 4) || !(times[j] >= 0)) {
+                Rcpp::stop("`samples` and `sample_times` must be positive counts and times");
+            }
+            g.deme = static_cast<size_t>(deme);
+            g.count = static_cast<std::uint32_t>(counts[j]);
+            g.time = times[j];
+            groups.push_back(g);
+        }
+    } else {
+        double num_samples = Rcpp::as<double>(params["samples"]);
+        if (!(num_samples >= 2 && num_samples <= INT32_MAX / 4)) {
+            Rcpp::stop("`samples` must be between 2 and %d", INT32_MAX / 4);
+        }
+        p.num_samples = static_cast<std::uint32_t>(num_samples);
+    }
+    sim::RecombinationMap map;
+    if (!Rf_isNull(params["recombination_map"])) {
+        std::string path = Rcpp::as<std::string>(params["recombination_map"]);
+        int err = sim::read_recombination_map(path.c_str(), p.sequence_length, &map, &error);
+        if (err == RMX_ERR_FILE_FORMAT || err == RMX_ERR_IO) {
+            Rcpp::stop(error);
+        }
+        check(err);
+        p.sequence_length = map.position.back();
+        p.recombination_map = &map;
+    }
     p.population_size = Rcpp::as<double>(params["ne"]);
     p.recombination_rate = Rcpp::as<double>(params["recombination_rate"]);
     double mutation_rate = Rcpp::as<double>(params["mutation_rate"]);
@@ -51,7 +92,8 @@ SEXP ts_ptr_simulate(SEXP params_list) {
     p.finite_sites = Rcpp::as<bool>(params["finite_sites"]);
     p.discrete_genome = Rcpp::as<bool>(params["discrete_genome"]);
     const double ploidy = Rcpp::as<double>(params["ploidy"]);
-    if (!(ploidy >= 1 && ploidy <= num_samples) || std::fmod(num_samples, ploidy) != 0) {
+    if (!(ploidy >= 1 && ploidy <= 1e9) || ploidy != std::floor(ploidy) ||
+        (!structured && p.num_samples % static_cast<std::uint32_t>(ploidy) != 0)) {
         Rcpp::stop("`ploidy` must be a whole number from 1 that divides `samples`");
     }
     p.ploidy = static_cast<std::uint32_t>(ploidy);
@@ -61,7 +103,15 @@ SEXP ts_ptr_simulate(SEXP params_list) {
     // The same two stages as `ramix simulate`, so that equal parameters and seeds give equal
     // genealogies from R and from the shell.
     p.mutation_rate = 0;
-    check(sim::coalescent(p, tables.get()));
+    if (structured) {
+        int err = sim::coalescent(p, model, groups, tables.get(), &error);
+        if (err == RMX_ERR_BAD_PARAM_VALUE) {
+            Rcpp::stop(error);
+        }
+        check(err);
+    } else {
+        check(sim::coalescent(p, tables.get()));
+    }
     if (mutation_rate > 0) {
         check(sim::mutate(tables.get(), mutation_rate, p.seed, p.finite_sites, p.discrete_genome));
     }

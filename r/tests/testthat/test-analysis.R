@@ -205,3 +205,30 @@ test_that("ts_kc_distance refuses what it cannot compare", {
   expect_identical(ts_kc_distance(multi, multi, index = 1, other_index = 1), 0)
   expect_error(ts_kc_distance(multi, multi), "multiple roots")
 })
+
+test_that("ts_simulate runs a demographic model with named demes and ancient samples", {
+  model <- tempfile(fileext = ".yaml")
+  writeLines(c(
+    "time_units: years",
+    "generation_time: 25",
+    "demes:",
+    "  - {name: anc, epochs: [{start_size: 1000, end_time: 25000}]}",
+    "  - {name: A, ancestors: [anc], epochs: [{start_size: 500}]}",
+    "  - {name: B, ancestors: [anc], epochs: [{start_size: 200, end_size: 2000}]}",
+    "migrations:",
+    "  - {source: A, dest: B, rate: 1e-3}"
+  ), model)
+  ts <- ts_simulate(demography = model, samples = c(A = 6, B = 4), sample_times = c(0, 2500),
+                    length = 1e4, recombination_rate = 1e-7, seed = 3, ploidy = 2)
+  again <- ts_simulate(demography = model, samples = c(A = 6, B = 4), sample_times = c(0, 2500),
+                       length = 1e4, recombination_rate = 1e-7, seed = 3, ploidy = 2)
+  expect_equal(ts_num_trees(ts), ts_num_trees(again))
+  expect_equal(ts_samples(ts), 0:9)
+  expect_error(ts_simulate(demography = model, samples = c(C = 2)), "no deme 'C'")
+  expect_error(ts_simulate(demography = model, samples = c(anc = 2)), "does not exist at time 0")
+  expect_error(ts_simulate(demography = model, samples = 10), "named by deme")
+  bad <- tempfile(fileext = ".yaml")
+  writeLines(c("time_units: generations", "demes:", "  - name: A", "    epochs: []"), bad)
+  expect_error(ts_simulate(demography = bad, samples = c(A = 2)),
+               "4:13: demes\\[0\\]\\.epochs: a deme needs at least one epoch")
+})
