@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ramix/genotypes.h"
@@ -20,7 +21,7 @@
 namespace {
 
 struct Case {
-    const char *name;
+    std::string name;
     std::function<int()> call;
 };
 
@@ -550,6 +551,342 @@ TEST_F(NullArguments, GenotypesMatchingAndTables) {
              rmx_test::Collection copy;
              EXPECT_EQ(copy.copy_from(*tc), 0);
              return rmx_table_collection_union(copy.get(), tc, nullptr, 0);
+         }},
+    });
+}
+
+// Calls a table function on self with every other parameter value-initialised: null
+// arrays, zero counts, values and lengths. Lets one generic list of cases reach the
+// differently shaped functions of all eight tables.
+template <class R, class T, class... Rest>
+int call_with_defaults(R (*function)(T *, Rest...), T *self) {
+    return static_cast<int>(function(self, Rest{}...));
+}
+
+// The generic cases of one table type: a null table, and a null for each other pointer the
+// call needs while the table itself is valid (and has a row, so that bounds checks would pass).
+template <class T, class Row, class SetColumns, class AddRow, class UpdateRow, class TakesetColumns>
+void add_table_cases(std::vector<Case> &cases, const std::string &name, T *table,
+                     int (*init)(T *, rmx_flags_t), int (*free)(T *), int (*clear)(T *),
+                     int (*truncate)(T *, rmx_size_t), int (*set_increment)(T *, rmx_size_t),
+                     int (*get_row)(const T *, rmx_id_t, Row *),
+                     int (*extend)(T *, const T *, rmx_size_t, const rmx_id_t *, rmx_flags_t),
+                     int (*copy)(const T *, T *, rmx_flags_t),
+                     int (*keep_rows)(T *, const rmx_bool_t *, rmx_flags_t, rmx_id_t *),
+                     int (*dump_text)(const T *, FILE *), SetColumns set_columns,
+                     SetColumns append_columns, TakesetColumns takeset_columns, AddRow add_row,
+                     UpdateRow update_row) {
+    T *none = nullptr;
+    auto add = [&](const char *what, std::function<int()> call) {
+        cases.push_back({name + "_table_" + what, std::move(call)});
+    };
+    add("init", [=] { return init(none, 0); });
+    add("free", [=] { return free(none); });
+    add("clear", [=] { return clear(none); });
+    add("truncate", [=] { return truncate(none, 0); });
+    add("set_max_rows_increment", [=] { return set_increment(none, 1); });
+    add("get_row self", [=] {
+        Row row;
+        return get_row(none, 0, &row);
+    });
+    add("get_row row", [=] { return get_row(table, 0, nullptr); });
+    add("extend self", [=] { return extend(none, table, 0, nullptr, 0); });
+    add("extend other", [=] { return extend(table, nullptr, 0, nullptr, 0); });
+    add("copy self", [=] {
+        // The destination is initialised even so, and must be freed.
+        T dest;
+        const int ret = copy(none, &dest, 0);
+        EXPECT_EQ(free(&dest), 0);
+        return ret;
+    });
+    add("copy dest", [=] { return copy(table, nullptr, 0); });
+    add("keep_rows", [=] { return keep_rows(none, nullptr, 0, nullptr); });
+    add("dump_text self", [=] { return dump_text(none, stdout); });
+    add("dump_text out", [=] { return dump_text(table, nullptr); });
+    add("set_columns", [=] { return call_with_defaults(set_columns, none); });
+    add("append_columns", [=] { return call_with_defaults(append_columns, none); });
+    add("takeset_columns", [=] { return call_with_defaults(takeset_columns, none); });
+    add("add_row", [=] { return call_with_defaults(add_row, none); });
+    add("update_row", [=] { return call_with_defaults(update_row, none); });
+}
+
+#define RMX_TEST_TABLE_CASES(cases, name, table)                                                   \
+    add_table_cases(cases, #name, table, rmx_##name##_table_init, rmx_##name##_table_free,         \
+                    rmx_##name##_table_clear, rmx_##name##_table_truncate,                         \
+                    rmx_##name##_table_set_max_rows_increment, rmx_##name##_table_get_row,         \
+                    rmx_##name##_table_extend, rmx_##name##_table_copy,                            \
+                    rmx_##name##_table_keep_rows, rmx_##name##_table_dump_text,                    \
+                    rmx_##name##_table_set_columns, rmx_##name##_table_append_columns,             \
+                    rmx_##name##_table_takeset_columns, rmx_##name##_table_add_row,                \
+                    rmx_##name##_table_update_row)
+
+template <class T> Case null_setter(const char *name, int (*set)(T *, rmx_size_t)) {
+    return {name, [set] { return set(nullptr, 1); }};
+}
+
+template <class T> Case null_schema(const char *name, int (*set)(T *, const char *, rmx_size_t)) {
+    return {name, [set] { return set(nullptr, "{}", 2); }};
+}
+
+TEST_F(NullArguments, Tables) {
+    rmx_test::Collection tables;
+    ASSERT_EQ(rmx_treeseq_copy_tables(ts_, tables.get(), RMX_NO_INIT), 0);
+    rmx_table_collection_t *tc = tables.get();
+    // Every table has a row, so a null is the only thing wrong with the calls below.
+    ASSERT_GE(rmx_individual_table_add_row(&tc->individuals, 0, nullptr, 0, nullptr, 0, nullptr, 0),
+              0);
+    ASSERT_GE(rmx_migration_table_add_row(&tc->migrations, 0, 1, 0, 0, 0, 1, nullptr, 0), 0);
+    ASSERT_GE(rmx_population_table_add_row(&tc->populations, nullptr, 0), 0);
+    ASSERT_GE(rmx_provenance_table_add_row(&tc->provenances, "t", 1, "r", 1), 0);
+    std::vector<Case> cases;
+    RMX_TEST_TABLE_CASES(cases, individual, &tc->individuals);
+    RMX_TEST_TABLE_CASES(cases, node, &tc->nodes);
+    RMX_TEST_TABLE_CASES(cases, edge, &tc->edges);
+    RMX_TEST_TABLE_CASES(cases, migration, &tc->migrations);
+    RMX_TEST_TABLE_CASES(cases, site, &tc->sites);
+    RMX_TEST_TABLE_CASES(cases, mutation, &tc->mutations);
+    RMX_TEST_TABLE_CASES(cases, population, &tc->populations);
+    RMX_TEST_TABLE_CASES(cases, provenance, &tc->provenances);
+    cases.insert(cases.end(),
+                 {
+                     null_setter("individual metadata increment",
+                                 rmx_individual_table_set_max_metadata_length_increment),
+                     null_setter("individual location increment",
+                                 rmx_individual_table_set_max_location_length_increment),
+                     null_setter("individual parents increment",
+                                 rmx_individual_table_set_max_parents_length_increment),
+                     null_setter("node metadata increment",
+                                 rmx_node_table_set_max_metadata_length_increment),
+                     null_setter("edge metadata increment",
+                                 rmx_edge_table_set_max_metadata_length_increment),
+                     null_setter("migration metadata increment",
+                                 rmx_migration_table_set_max_metadata_length_increment),
+                     null_setter("site metadata increment",
+                                 rmx_site_table_set_max_metadata_length_increment),
+                     null_setter("site ancestral_state increment",
+                                 rmx_site_table_set_max_ancestral_state_length_increment),
+                     null_setter("mutation metadata increment",
+                                 rmx_mutation_table_set_max_metadata_length_increment),
+                     null_setter("mutation derived_state increment",
+                                 rmx_mutation_table_set_max_derived_state_length_increment),
+                     null_setter("population metadata increment",
+                                 rmx_population_table_set_max_metadata_length_increment),
+                     null_setter("provenance timestamp increment",
+                                 rmx_provenance_table_set_max_timestamp_length_increment),
+                     null_setter("provenance record increment",
+                                 rmx_provenance_table_set_max_record_length_increment),
+                     null_schema("individual schema", rmx_individual_table_set_metadata_schema),
+                     null_schema("node schema", rmx_node_table_set_metadata_schema),
+                     null_schema("edge schema", rmx_edge_table_set_metadata_schema),
+                     null_schema("migration schema", rmx_migration_table_set_metadata_schema),
+                     null_schema("site schema", rmx_site_table_set_metadata_schema),
+                     null_schema("mutation schema", rmx_mutation_table_set_metadata_schema),
+                     null_schema("population schema", rmx_population_table_set_metadata_schema),
+                     // A required column left out while rows are given.
+                     {"node_table_append_columns time",
+                      [&] {
+                          const rmx_flags_t flags[] = {0};
+                          return rmx_node_table_append_columns(&tc->nodes, 1, flags, nullptr,
+                                                               nullptr, nullptr, nullptr, nullptr);
+                      }},
+                     {"edge_table_set_columns child",
+                      [&] {
+                          const double left[] = {0}, right[] = {1};
+                          const rmx_id_t parent[] = {1};
+                          rmx::Record<rmx_edge_table_t, rmx_edge_table_free> edges;
+                          EXPECT_EQ(rmx_edge_table_init(edges.get(), 0), 0);
+                          return rmx_edge_table_set_columns(edges.get(), 1, left, right, parent,
+                                                            nullptr, nullptr, nullptr);
+                      }},
+                     {"site_table_add_row ancestral_state",
+                      [&] {
+                          return static_cast<int>(
+                              rmx_site_table_add_row(&tc->sites, 0.5, nullptr, 1, nullptr, 0));
+                      }},
+                     {"keep_rows keep",
+                      [&] { return rmx_node_table_keep_rows(&tc->nodes, nullptr, 0, nullptr); }},
+                     {"edge_table_squash", [] { return rmx_edge_table_squash(nullptr); }},
+                     {"squash_edges edges",
+                      [] {
+                          rmx_size_t out = 0;
+                          return rmx_squash_edges(nullptr, 2, &out);
+                      }},
+                     {"squash_edges num_output",
+                      [] {
+                          rmx_edge_t edge{};
+                          edge.right = 1;
+                          return rmx_squash_edges(&edge, 1, nullptr);
+                      }},
+                 });
+    expect_refused(cases);
+    // The rows the refused calls were given are all still there.
+    EXPECT_EQ(rmx_table_collection_check_integrity(tc, 0), 0);
+}
+
+TEST_F(NullArguments, TableCollections) {
+    rmx_test::Collection tables;
+    ASSERT_EQ(rmx_treeseq_copy_tables(ts_, tables.get(), RMX_NO_INIT), 0);
+    rmx_table_collection_t *tc = tables.get();
+    rmx_table_collection_t *none = nullptr;
+    rmx_bookmark_t start{};
+    rmx_reference_sequence_t *no_reference = nullptr;
+    expect_refused({
+        {"init", [&] { return rmx_table_collection_init(none, 0); }},
+        {"free", [&] { return rmx_table_collection_free(none); }},
+        {"copy self",
+         [&] {
+             rmx_test::Collection::Uninitialised raw;
+             rmx_test::Collection dest(raw);
+             return rmx_table_collection_copy(none, dest.get(), 0);
+         }},
+        {"copy dest", [&] { return rmx_table_collection_copy(tc, nullptr, 0); }},
+        {"set_time_units", [&] { return rmx_table_collection_set_time_units(none, "x", 1); }},
+        {"set_metadata", [&] { return rmx_table_collection_set_metadata(none, "x", 1); }},
+        {"set_metadata_schema",
+         [&] { return rmx_table_collection_set_metadata_schema(none, "x", 1); }},
+        {"takeset_metadata",
+         [&] { return rmx_table_collection_takeset_metadata(none, nullptr, 0); }},
+        {"set_indexes", [&] { return rmx_table_collection_set_indexes(none, nullptr, nullptr); }},
+        {"takeset_indexes",
+         [&] { return rmx_table_collection_takeset_indexes(none, nullptr, nullptr); }},
+        {"drop_index", [&] { return rmx_table_collection_drop_index(none); }},
+        {"build_index", [&] { return rmx_table_collection_build_index(none, 0); }},
+        {"record_num_rows self",
+         [&] { return rmx_table_collection_record_num_rows(none, &start); }},
+        {"record_num_rows position",
+         [&] { return rmx_table_collection_record_num_rows(tc, nullptr); }},
+        {"truncate self", [&] { return rmx_table_collection_truncate(none, &start); }},
+        {"truncate position", [&] { return rmx_table_collection_truncate(tc, nullptr); }},
+        {"clear", [&] { return rmx_table_collection_clear(none, 0); }},
+        {"check_integrity", [&] { return rmx_table_collection_check_integrity(none, 0); }},
+        {"check_integrity_at violation",
+         [&] { return rmx_table_collection_check_integrity_at(tc, 0, nullptr); }},
+        {"compute_mutation_parents",
+         [&] { return rmx_table_collection_compute_mutation_parents(none, 0); }},
+        {"load self", [&] { return rmx_table_collection_load(none, "/nonexistent", 0); }},
+        {"load filename",
+         [&] {
+             rmx_test::Collection::Uninitialised raw;
+             rmx_test::Collection loaded(raw);
+             return rmx_table_collection_load(loaded.get(), nullptr, 0);
+         }},
+        {"loadf self", [&] { return rmx_table_collection_loadf(none, stdin, 0); }},
+        {"loadf file",
+         [&] {
+             rmx_test::Collection::Uninitialised raw;
+             rmx_test::Collection loaded(raw);
+             return rmx_table_collection_loadf(loaded.get(), nullptr, 0);
+         }},
+        {"dump self", [&] { return rmx_table_collection_dump(none, "/nonexistent/x", 0); }},
+        {"dump filename", [&] { return rmx_table_collection_dump(tc, nullptr, 0); }},
+        {"dumpf self", [&] { return rmx_table_collection_dumpf(none, stdout, 0); }},
+        {"dumpf file", [&] { return rmx_table_collection_dumpf(tc, nullptr, 0); }},
+        {"table_sorter_init self", [&] { return rmx_table_sorter_init(nullptr, tc, 0); }},
+        {"table_sorter_init tables",
+         [&] {
+             rmx_table_sorter_t sorter;
+             const int ret = rmx_table_sorter_init(&sorter, nullptr, 0);
+             EXPECT_EQ(rmx_table_sorter_free(&sorter), 0);
+             return ret;
+         }},
+        {"table_sorter_run", [&] { return rmx_table_sorter_run(nullptr, nullptr); }},
+        {"table_sorter_free", [&] { return rmx_table_sorter_free(nullptr); }},
+        {"sort", [&] { return rmx_table_collection_sort(none, nullptr, 0); }},
+        {"individual_topological_sort",
+         [&] { return rmx_table_collection_individual_topological_sort(none, 0); }},
+        {"simplify", [&] { return rmx_table_collection_simplify(none, nullptr, 0, 0, nullptr); }},
+        {"compute_mutation_times",
+         [&] { return rmx_table_collection_compute_mutation_times(none, nullptr, 0); }},
+        {"deduplicate_sites", [&] { return rmx_table_collection_deduplicate_sites(none, 0); }},
+        {"delete_older", [&] { return rmx_table_collection_delete_older(none, 1, 0); }},
+        {"canonicalise", [&] { return rmx_table_collection_canonicalise(none, 0); }},
+        {"reference_sequence_init", [&] { return rmx_reference_sequence_init(no_reference); }},
+        {"reference_sequence_free", [&] { return rmx_reference_sequence_free(no_reference); }},
+        {"reference_sequence_copy self",
+         [&] {
+             rmx_reference_sequence_t dest;
+             const int ret = rmx_reference_sequence_copy(no_reference, &dest, 0);
+             EXPECT_EQ(rmx_reference_sequence_free(&dest), 0);
+             return ret;
+         }},
+        {"reference_sequence_copy dest",
+         [&] { return rmx_reference_sequence_copy(&tc->reference_sequence, nullptr, 0); }},
+        {"reference_sequence_set_data",
+         [&] { return rmx_reference_sequence_set_data(no_reference, "A", 1); }},
+        {"reference_sequence_set_url",
+         [&] { return rmx_reference_sequence_set_url(no_reference, "A", 1); }},
+        {"reference_sequence_set_metadata",
+         [&] { return rmx_reference_sequence_set_metadata(no_reference, "A", 1); }},
+        {"reference_sequence_set_metadata_schema",
+         [&] { return rmx_reference_sequence_set_metadata_schema(no_reference, "A", 1); }},
+        {"reference_sequence_takeset_data",
+         [&] { return rmx_reference_sequence_takeset_data(no_reference, nullptr, 0); }},
+        {"reference_sequence_takeset_metadata",
+         [&] { return rmx_reference_sequence_takeset_metadata(no_reference, nullptr, 0); }},
+    });
+    // Nothing above touched the valid collection.
+    EXPECT_EQ(rmx_table_collection_check_integrity(tc, RMX_CHECK_TREES),
+              static_cast<int>(rmx_treeseq_get_num_trees(ts_)));
+}
+
+TEST_F(NullArguments, RecordMethods) {
+    rmx_tree_t *no_tree = nullptr;
+    rmx_tree_position_t *no_position = nullptr;
+    rmx::Record<rmx_tree_position_t, rmx_tree_position_free> position;
+    ASSERT_EQ(rmx_tree_position_init(position.get(), ts_), 0);
+    expect_refused({
+        {"tree_init", [&] { return rmx_tree_init(no_tree, ts_, 0); }},
+        {"tree_free", [&] { return rmx_tree_free(no_tree); }},
+        {"tree_clear", [&] { return rmx_tree_clear(no_tree); }},
+        {"tree_first", [&] { return rmx_tree_first(no_tree); }},
+        {"tree_last", [&] { return rmx_tree_last(no_tree); }},
+        {"tree_next", [&] { return rmx_tree_next(no_tree); }},
+        {"tree_prev", [&] { return rmx_tree_prev(no_tree); }},
+        {"tree_seek", [&] { return rmx_tree_seek(no_tree, 0, 0); }},
+        {"tree_set_root_threshold", [&] { return rmx_tree_set_root_threshold(no_tree, 1); }},
+        {"tree_track_descendant_samples",
+         [&] { return rmx_tree_track_descendant_samples(no_tree, 0); }},
+        {"tree_position_init", [&] { return rmx_tree_position_init(no_position, ts_); }},
+        {"tree_position_free", [&] { return rmx_tree_position_free(no_position); }},
+        {"tree_position_seek_forward",
+         [&] { return rmx_tree_position_seek_forward(no_position, 0); }},
+        {"tree_position_seek_backward",
+         [&] { return rmx_tree_position_seek_backward(no_position, 0); }},
+        {"tree_position_print_state self",
+         [&] { return rmx_tree_position_print_state(no_position, stdout); }},
+        {"tree_position_print_state out",
+         [&] { return rmx_tree_position_print_state(position.get(), nullptr); }},
+        {"treeseq_init",
+         [&] {
+             rmx_test::Collection tables;
+             EXPECT_EQ(rmx_treeseq_copy_tables(ts_, tables.get(), RMX_NO_INIT), 0);
+             return rmx_treeseq_init(nullptr, tables.get(), 0);
+         }},
+        {"treeseq_free", [&] { return rmx_treeseq_free(nullptr); }},
+        {"variant_init", [&] { return rmx_variant_init(nullptr, ts_, nullptr, 0, nullptr, 0); }},
+        {"variant_decode", [&] { return rmx_variant_decode(nullptr, 0, 0); }},
+        {"variant_free", [&] { return rmx_variant_free(nullptr); }},
+        {"vargen_init", [&] { return rmx_vargen_init(nullptr, ts_, nullptr, 0, nullptr, 0); }},
+        {"vargen_free", [&] { return rmx_vargen_free(nullptr); }},
+        {"ld_calc_init", [&] { return rmx_ld_calc_init(nullptr, ts_); }},
+        {"ld_calc_free", [&] { return rmx_ld_calc_free(nullptr); }},
+        {"ls_hmm_init",
+         [&] {
+             const std::vector<double> rates(owned_->num_sites(), 0.1);
+             return rmx_ls_hmm_init(nullptr, ts_, rates.data(), rates.data(), 0);
+         }},
+        {"ls_hmm_free", [&] { return rmx_ls_hmm_free(nullptr); }},
+        {"compressed_matrix_init", [&] { return rmx_compressed_matrix_init(nullptr, ts_, 0, 0); }},
+        {"compressed_matrix_free", [&] { return rmx_compressed_matrix_free(nullptr); }},
+        {"viterbi_matrix_init", [&] { return rmx_viterbi_matrix_init(nullptr, ts_, 0, 0); }},
+        {"viterbi_matrix_free", [&] { return rmx_viterbi_matrix_free(nullptr); }},
+        {"viterbi_matrix_clear", [&] { return rmx_viterbi_matrix_clear(nullptr); }},
+        {"viterbi_matrix_add_recombination_required",
+         [&] { return rmx_viterbi_matrix_add_recombination_required(nullptr, 0, 0, true); }},
+        {"viterbi_matrix_traceback self",
+         [&] {
+             std::vector<rmx_id_t> path(owned_->num_sites());
+             return rmx_viterbi_matrix_traceback(nullptr, path.data());
          }},
     });
 }

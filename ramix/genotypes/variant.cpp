@@ -222,6 +222,9 @@ int init_explicit_nodes(rmx_variant_t *self, const rmx_id_t *samples, rmx_size_t
 
 int variant_init(rmx_variant_t *self, const rmx_treeseq_t *tree_sequence, const rmx_id_t *samples,
                  rmx_size_t num_samples, const char *const *alleles, rmx_flags_t options) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
     self->site.id = RMX_NULL;
     if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
@@ -306,6 +309,9 @@ int variant_init(rmx_variant_t *self, const rmx_treeseq_t *tree_sequence, const 
 }
 
 int variant_decode(rmx_variant_t *self, rmx_id_t site_id) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     const rmx_treeseq_t *ts = self->tree_sequence;
     if (ts == nullptr) {
         return RMX_ERR_VARIANT_CANT_DECODE_COPY;
@@ -435,6 +441,9 @@ int rmx_variant_restricted_copy(const rmx_variant_t *self, rmx_variant_t *other)
 }
 
 int rmx_variant_free(rmx_variant_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     // A restricted copy's tree is zeroed, which the tree's free accepts.
     rmx_tree_free(&self->tree);
     rmx_safe_free(self->alleles);
@@ -464,6 +473,9 @@ void rmx_variant_print_state(const rmx_variant_t *self, FILE *out) {
 
 int rmx_vargen_init(rmx_vargen_t *self, const rmx_treeseq_t *tree_sequence, const rmx_id_t *samples,
                     rmx_size_t num_samples, const char *const *alleles, rmx_flags_t options) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
     if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
         return bad;
@@ -490,6 +502,9 @@ int rmx_vargen_next(rmx_vargen_t *self, rmx_variant_t **variant) {
 }
 
 int rmx_vargen_free(rmx_vargen_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     return rmx_variant_free(&self->variant);
 }
 

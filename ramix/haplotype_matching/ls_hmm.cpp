@@ -790,6 +790,9 @@ int run_pass(rmx_ls_hmm_t *self, Matrix *output, rmx_flags_t options,
 int rmx_ls_hmm_init(rmx_ls_hmm_t *self, const rmx_treeseq_t *tree_sequence,
                     const double *recombination_rate, const double *mutation_rate,
                     rmx_flags_t options) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
     if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
         return bad;
@@ -863,6 +866,9 @@ int rmx_ls_hmm_init(rmx_ls_hmm_t *self, const rmx_treeseq_t *tree_sequence,
 }
 
 int rmx_ls_hmm_free(rmx_ls_hmm_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     rmx_tree_free(&self->tree);
     rmx_safe_free(self->recombination_rate);
     rmx_safe_free(self->mutation_rate);

@@ -33,6 +33,9 @@ void reset_rows(rmx_compressed_matrix_t *self) {
 
 int rmx_compressed_matrix_init(rmx_compressed_matrix_t *self, const rmx_treeseq_t *tree_sequence,
                                rmx_size_t block_size, rmx_flags_t options) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     std::memset(self, 0, sizeof(*self));
     if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
         return bad;
@@ -65,6 +68,9 @@ int rmx_compressed_matrix_init(rmx_compressed_matrix_t *self, const rmx_treeseq_
 }
 
 int rmx_compressed_matrix_free(rmx_compressed_matrix_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     rmx_blkalloc_free(&self->memory);
     rmx_safe_free(self->normalisation_factor);
     rmx_safe_free(self->num_transitions);
@@ -189,6 +195,9 @@ void rmx_compressed_matrix_print_state(const rmx_compressed_matrix_t *self, FILE
 
 int rmx_viterbi_matrix_init(rmx_viterbi_matrix_t *self, const rmx_treeseq_t *tree_sequence,
                             rmx_size_t block_size, rmx_flags_t options) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     std::memset(self, 0, sizeof(*self));
     int ret = rmx_compressed_matrix_init(&self->matrix, tree_sequence, block_size, options);
     if (ret != 0) {
@@ -217,12 +226,18 @@ int rmx_viterbi_matrix_init(rmx_viterbi_matrix_t *self, const rmx_treeseq_t *tre
 }
 
 int rmx_viterbi_matrix_free(rmx_viterbi_matrix_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     rmx_compressed_matrix_free(&self->matrix);
     rmx_safe_free(self->recombination_required);
     return 0;
 }
 
 int rmx_viterbi_matrix_clear(rmx_viterbi_matrix_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     rmx_compressed_matrix_clear(&self->matrix);
     self->num_recomb_records = 1;
     return 0;
@@ -230,6 +245,9 @@ int rmx_viterbi_matrix_clear(rmx_viterbi_matrix_t *self) {
 
 int rmx_viterbi_matrix_add_recombination_required(rmx_viterbi_matrix_t *self, rmx_id_t site,
                                                   rmx_id_t node, bool required) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     if (self->num_recomb_records == self->max_recomb_records) {
         rmx_size_t max;
         size_t bytes;
@@ -250,6 +268,9 @@ int rmx_viterbi_matrix_add_recombination_required(rmx_viterbi_matrix_t *self, rm
 }
 
 int rmx_viterbi_matrix_traceback(const rmx_viterbi_matrix_t *self, rmx_id_t *path) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     if (int bad = rmx::check_required({{path, self->matrix.num_sites}}); bad != 0) {
         return bad;
     }

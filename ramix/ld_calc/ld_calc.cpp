@@ -191,6 +191,9 @@ rmx_size_t reach(const rmx_ld_calc_t *self, rmx_id_t a, int direction) {
 extern "C" {
 
 int rmx_ld_calc_init(rmx_ld_calc_t *self, const rmx_treeseq_t *tree_sequence) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     std::memset(self, 0, sizeof(*self));
     if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
         return bad;
@@ -219,6 +222,9 @@ int rmx_ld_calc_init(rmx_ld_calc_t *self, const rmx_treeseq_t *tree_sequence) {
 }
 
 int rmx_ld_calc_free(rmx_ld_calc_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     rmx_tree_free(&self->tree);
     if (self->carriers != nullptr) {
         self->carriers->~Carriers();

@@ -2,6 +2,7 @@
 // indexes, truncation and diagnostics.
 #define RMX_UNIT "ramix/tables"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/tables.h"
 
 #include "ramix/internal/buffer.h"
@@ -145,11 +146,17 @@ extern "C" {
 // ------------------------------------------------------------------ reference sequence
 
 int rmx_reference_sequence_init(rmx_reference_sequence_t *self) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     std::memset(self, 0, sizeof(*self));
     return 0;
 }
 
 int rmx_reference_sequence_free(rmx_reference_sequence_t *self) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     rmx_safe_free(self->data);
     rmx_safe_free(self->url);
     rmx_safe_free(self->metadata);
@@ -182,8 +189,14 @@ rmx_bool_t rmx_reference_sequence_equals(const rmx_reference_sequence_t *self,
 
 int rmx_reference_sequence_copy(const rmx_reference_sequence_t *self,
                                 rmx_reference_sequence_t *dest, rmx_flags_t options) {
+    if (int ret = rmx::check_required({dest})) {
+        return ret;
+    }
     if (!(options & RMX_NO_INIT)) {
         rmx_reference_sequence_init(dest);
+    }
+    if (int ret = rmx::check_required({self})) {
+        return ret;
     }
     if (rmx_reference_sequence_is_null(self)) {
         return rmx_reference_sequence_free(dest);
@@ -205,39 +218,60 @@ int rmx_reference_sequence_copy(const rmx_reference_sequence_t *self,
 
 int rmx_reference_sequence_set_data(rmx_reference_sequence_t *self, const char *data,
                                     rmx_size_t data_length) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     return rmx::replace_bytes(&self->data, &self->data_length, data, data_length);
 }
 
 int rmx_reference_sequence_set_url(rmx_reference_sequence_t *self, const char *url,
                                    rmx_size_t url_length) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     return rmx::replace_bytes(&self->url, &self->url_length, url, url_length);
 }
 
 int rmx_reference_sequence_set_metadata(rmx_reference_sequence_t *self, const char *metadata,
                                         rmx_size_t metadata_length) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     return rmx::replace_bytes(&self->metadata, &self->metadata_length, metadata, metadata_length);
 }
 
 int rmx_reference_sequence_set_metadata_schema(rmx_reference_sequence_t *self,
                                                const char *metadata_schema,
                                                rmx_size_t metadata_schema_length) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     return rmx::replace_bytes(&self->metadata_schema, &self->metadata_schema_length,
                               metadata_schema, metadata_schema_length);
 }
 
 int rmx_reference_sequence_takeset_data(rmx_reference_sequence_t *self, char *data,
                                         rmx_size_t data_length) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     return rmx::adopt_bytes(&self->data, &self->data_length, data, data_length);
 }
 
 int rmx_reference_sequence_takeset_metadata(rmx_reference_sequence_t *self, char *metadata,
                                             rmx_size_t metadata_length) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     return rmx::adopt_bytes(&self->metadata, &self->metadata_length, metadata, metadata_length);
 }
 
 // ------------------------------------------------------------------ lifecycle
 
 int rmx_table_collection_init(rmx_table_collection_t *self, rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     std::memset(self, 0, sizeof(*self));
     int ret = rmx::replace_bytes(&self->time_units, &self->time_units_length, kDefaultTimeUnits,
                                  sizeof(kDefaultTimeUnits) - 1);
@@ -275,6 +309,9 @@ int rmx_table_collection_init(rmx_table_collection_t *self, rmx_flags_t options)
 }
 
 int rmx_table_collection_free(rmx_table_collection_t *self) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     rmx_individual_table_free(&self->individuals);
     rmx_node_table_free(&self->nodes);
     rmx_edge_table_free(&self->edges);
@@ -297,12 +334,18 @@ int rmx_table_collection_free(rmx_table_collection_t *self) {
 
 int rmx_table_collection_copy(const rmx_table_collection_t *self, rmx_table_collection_t *dest,
                               rmx_flags_t options) {
+    if (int ret = rmx::check_required({dest})) {
+        return ret;
+    }
     int ret = 0;
     if (!(options & RMX_NO_INIT)) {
         ret = rmx_table_collection_init(dest, options);
         if (ret != 0) {
             return ret;
         }
+    }
+    if (int ret = rmx::check_required({self})) {
+        return ret;
     }
     // Under RMX_NO_INIT every table keeps its own settings, the edge metadata switch
     // included.
@@ -423,24 +466,36 @@ rmx_bool_t rmx_table_collection_equals(const rmx_table_collection_t *self,
 
 int rmx_table_collection_set_time_units(rmx_table_collection_t *self, const char *time_units,
                                         rmx_size_t time_units_length) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     return rmx::replace_bytes(&self->time_units, &self->time_units_length, time_units,
                               time_units_length);
 }
 
 int rmx_table_collection_set_metadata(rmx_table_collection_t *self, const char *metadata,
                                       rmx_size_t metadata_length) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     return rmx::replace_bytes(&self->metadata, &self->metadata_length, metadata, metadata_length);
 }
 
 int rmx_table_collection_set_metadata_schema(rmx_table_collection_t *self,
                                              const char *metadata_schema,
                                              rmx_size_t metadata_schema_length) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     return rmx::replace_bytes(&self->metadata_schema, &self->metadata_schema_length,
                               metadata_schema, metadata_schema_length);
 }
 
 int rmx_table_collection_takeset_metadata(rmx_table_collection_t *self, char *metadata,
                                           rmx_size_t metadata_length) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     return rmx::adopt_bytes(&self->metadata, &self->metadata_length, metadata, metadata_length);
 }
 
@@ -453,6 +508,9 @@ rmx_bool_t rmx_table_collection_has_reference_sequence(const rmx_table_collectio
 int rmx_table_collection_set_indexes(rmx_table_collection_t *self,
                                      const rmx_id_t *edge_insertion_order,
                                      const rmx_id_t *edge_removal_order) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     rmx_size_t n = self->edges.num_rows;
     if (n > 0 && (edge_insertion_order == nullptr || edge_removal_order == nullptr)) {
         return RMX_ERR_BAD_PARAM_VALUE;
@@ -476,6 +534,9 @@ int rmx_table_collection_set_indexes(rmx_table_collection_t *self,
 int rmx_table_collection_takeset_indexes(rmx_table_collection_t *self,
                                          rmx_id_t *edge_insertion_order,
                                          rmx_id_t *edge_removal_order) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     if (edge_insertion_order == nullptr || edge_removal_order == nullptr) {
         return RMX_ERR_BAD_PARAM_VALUE;
     }
@@ -493,6 +554,9 @@ rmx_bool_t rmx_table_collection_has_index(const rmx_table_collection_t *self) {
 }
 
 int rmx_table_collection_drop_index(rmx_table_collection_t *self) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     rmx_safe_free(self->indexes.edge_insertion_order);
     rmx_safe_free(self->indexes.edge_removal_order);
     self->indexes.num_edges = 0;
@@ -500,6 +564,9 @@ int rmx_table_collection_drop_index(rmx_table_collection_t *self) {
 }
 
 int rmx_table_collection_build_index(rmx_table_collection_t *self, rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     (void)options;
     int ret = rmx_table_collection_check_integrity(self, RMX_CHECK_EDGE_ORDERING);
     if (ret < 0) {
@@ -533,6 +600,9 @@ int rmx_table_collection_build_index(rmx_table_collection_t *self, rmx_flags_t o
 
 int rmx_table_collection_record_num_rows(const rmx_table_collection_t *self,
                                          rmx_bookmark_t *position) {
+    if (int ret = rmx::check_required({self, position})) {
+        return ret;
+    }
     position->individuals = self->individuals.num_rows;
     position->nodes = self->nodes.num_rows;
     position->edges = self->edges.num_rows;
@@ -545,6 +615,9 @@ int rmx_table_collection_record_num_rows(const rmx_table_collection_t *self,
 }
 
 int rmx_table_collection_truncate(rmx_table_collection_t *self, const rmx_bookmark_t *position) {
+    if (int ret = rmx::check_required({self, position})) {
+        return ret;
+    }
     rmx_table_collection_drop_index(self);
     int ret = rmx_individual_table_truncate(&self->individuals, position->individuals);
     if (ret == 0) {
@@ -572,6 +645,9 @@ int rmx_table_collection_truncate(rmx_table_collection_t *self, const rmx_bookma
 }
 
 int rmx_table_collection_clear(rmx_table_collection_t *self, rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     rmx_bookmark_t start;
     std::memset(&start, 0, sizeof(start));
     if (!(options & RMX_CLEAR_PROVENANCE)) {

@@ -2,6 +2,7 @@
 #define RMX_UNIT "ramix/tables"
 
 #include "ramix/tables/columns.h"
+#include "ramix/internal/arguments.h"
 #include "ramix/internal/buffer.h"
 
 #include <algorithm>
@@ -604,6 +605,9 @@ int expand_column(const Column &c, void *t, rmx_size_t additional) {
 }
 
 int init(const TableDesc &d, void *t, rmx_flags_t options) {
+    if (int ret = check_required({t})) {
+        return ret;
+    }
     std::memset(t, 0, d.table_size);
     if (d.options != kNone) {
         std::memcpy(static_cast<char *>(t) + d.options, &options, sizeof options);
@@ -626,6 +630,9 @@ int init(const TableDesc &d, void *t, rmx_flags_t options) {
 }
 
 int free_table(const TableDesc &d, void *t) {
+    if (int ret = check_required({t})) {
+        return ret;
+    }
     for (size_t k = 0; k < d.num_columns; k++) {
         const Column &c = d.columns[k];
         rmx_free(get_pointer(t, c.data));
@@ -641,6 +648,9 @@ int free_table(const TableDesc &d, void *t) {
 }
 
 int truncate(const TableDesc &d, void *t, rmx_size_t num_rows) {
+    if (int ret = check_required({t})) {
+        return ret;
+    }
     if (num_rows > num_rows_of(t)) {
         return RMX_ERR_BAD_TABLE_POSITION;
     }
@@ -655,6 +665,9 @@ int truncate(const TableDesc &d, void *t, rmx_size_t num_rows) {
 }
 
 int append_columns(const TableDesc &d, void *t, rmx_size_t n, const Bulk *cols) {
+    if (int ret = check_required({t})) {
+        return ret;
+    }
     int ret = check_columns(d, t, n, cols, false);
     if (ret != 0) {
         return ret;
@@ -732,6 +745,9 @@ int append_columns(const TableDesc &d, void *t, rmx_size_t n, const Bulk *cols) 
 }
 
 int set_columns(const TableDesc &d, void *t, rmx_size_t n, const Bulk *cols) {
+    if (int ret = check_required({t})) {
+        return ret;
+    }
     // Checked before clearing, so that rejected arguments leave the rows in place.
     int ret = check_columns(d, t, n, cols, false);
     if (ret != 0) {
@@ -742,6 +758,9 @@ int set_columns(const TableDesc &d, void *t, rmx_size_t n, const Bulk *cols) {
 }
 
 int takeset_columns(const TableDesc &d, void *t, rmx_size_t n, const Bulk *cols) {
+    if (int ret = check_required({t})) {
+        return ret;
+    }
     int ret = check_columns(d, t, n, cols, true);
     if (ret != 0) {
         return ret;
@@ -820,6 +839,9 @@ int takeset_columns(const TableDesc &d, void *t, rmx_size_t n, const Bulk *cols)
 }
 
 int set_metadata_schema(const TableDesc &d, void *t, const char *schema, rmx_size_t length) {
+    if (int ret = check_required({t})) {
+        return ret;
+    }
     Buffer<char> copy;
     if (length > 0) {
         if (schema == nullptr) {
@@ -837,6 +859,9 @@ int set_metadata_schema(const TableDesc &d, void *t, const char *schema, rmx_siz
 }
 
 rmx_id_t add_row(const TableDesc &d, void *t, const Cell *cells) {
+    if (int ret = check_required({t})) {
+        return ret;
+    }
     int ret = check_cells(d, t, cells);
     if (ret != 0) {
         return ret;
@@ -850,6 +875,9 @@ rmx_id_t add_row(const TableDesc &d, void *t, const Cell *cells) {
 }
 
 int get_row(const TableDesc &d, const void *t, rmx_id_t index, void *row) {
+    if (int ret = check_required({t, row})) {
+        return ret;
+    }
     if (index < 0 || static_cast<rmx_size_t>(index) >= num_rows_of(t)) {
         return d.bounds_error;
     }
@@ -875,6 +903,9 @@ int get_row(const TableDesc &d, const void *t, rmx_id_t index, void *row) {
 }
 
 int update_row(const TableDesc &d, void *t, rmx_id_t index, const Cell *cells) {
+    if (int ret = check_required({t})) {
+        return ret;
+    }
     const rmx_size_t n = num_rows_of(t);
     if (index < 0 || static_cast<rmx_size_t>(index) >= n) {
         return d.bounds_error;
@@ -923,6 +954,9 @@ int update_row(const TableDesc &d, void *t, rmx_id_t index, const Cell *cells) {
 
 int extend(const TableDesc &d, void *t, const void *other, rmx_size_t n,
            const rmx_id_t *row_indexes) {
+    if (int ret = check_required({t, other})) {
+        return ret;
+    }
     if (t == other) {
         return RMX_ERR_CANNOT_EXTEND_FROM_SELF;
     }
@@ -950,6 +984,11 @@ int extend(const TableDesc &d, void *t, const void *other, rmx_size_t n,
 }
 
 int copy(const TableDesc &d, const void *t, void *dest, rmx_flags_t options) {
+    // The destination is initialised before the source is checked, so that it can be freed
+    // whatever this returns.
+    if (int ret = check_required({dest})) {
+        return ret;
+    }
     if (t == dest) {
         return 0;
     }
@@ -959,6 +998,9 @@ int copy(const TableDesc &d, const void *t, void *dest, rmx_flags_t options) {
         if (ret != 0) {
             return ret;
         }
+    }
+    if (int ret = check_required({t})) {
+        return ret;
     }
     Bulk cols[kMaxColumns];
     for (size_t k = 0; k < d.num_columns; k++) {
@@ -1008,6 +1050,9 @@ bool equals(const TableDesc &d, const void *a, const void *b, rmx_flags_t option
 }
 
 int keep_rows(const TableDesc &d, void *t, const rmx_bool_t *keep_flags, rmx_id_t *id_map) {
+    if (int ret = check_required({t})) {
+        return ret;
+    }
     const rmx_size_t n = num_rows_of(t);
     if (n > 0 && keep_flags == nullptr) {
         return RMX_ERR_BAD_PARAM_VALUE;
@@ -1070,6 +1115,9 @@ int keep_rows(const TableDesc &d, void *t, const rmx_bool_t *keep_flags, rmx_id_
 }
 
 int dump_text(const TableDesc &d, const void *t, FILE *out) {
+    if (int ret = check_required({t, out})) {
+        return ret;
+    }
     int ret = 0;
     if (d.dump_schema) {
         ret = write_schema_block(d, t, out);

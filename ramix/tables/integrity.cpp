@@ -2,6 +2,7 @@
 // mutation parents from those trees.
 #define RMX_UNIT "ramix/tables"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/tables.h"
 
 #include "ramix/internal/buffer.h"
@@ -475,6 +476,9 @@ int rmx_table_collection_check_integrity(const rmx_table_collection_t *self, rmx
 
 int rmx_table_collection_check_integrity_at(const rmx_table_collection_t *self, rmx_flags_t options,
                                             rmx_integrity_violation_t *violation) {
+    if (int ret = rmx::check_required({self, violation})) {
+        return ret;
+    }
     options = implied_options(options);
     // Each check runs its loop on `row`, so a failure leaves it on the offending row; a
     // failure outside those loops leaves the sentinel.
@@ -541,6 +545,9 @@ int rmx_table_collection_check_integrity_at(const rmx_table_collection_t *self, 
 
 int rmx_table_collection_compute_mutation_parents(rmx_table_collection_t *self,
                                                   rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     rmx_mutation_table_t &mutations = self->mutations;
     if (options & RMX_NO_CHECK_INTEGRITY) {
         return rmx::compute_mutation_parents_into(self, mutations.parent);

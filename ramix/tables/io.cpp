@@ -4,6 +4,7 @@
 // read; dumping lends the table columns to the store, which writes them when it is closed.
 #define RMX_UNIT "ramix/tables"
 
+#include "ramix/internal/arguments.h"
 #include "ramix/tables.h"
 
 #include "colvault/colvault.h"
@@ -556,12 +557,18 @@ int write_store(colvault_t *store, const rmx_table_collection_t *tc, rmx_flags_t
 extern "C" {
 
 int rmx_table_collection_loadf(rmx_table_collection_t *self, FILE *file, rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     int ret;
     if (!(options & RMX_NO_INIT)) {
         ret = rmx_table_collection_init(self, options);
         if (ret != 0) {
             return ret;
         }
+    }
+    if (int ret = rmx::check_required({file})) {
+        return ret;
     }
     int flags = CVL_GET_TAKES_OWNERSHIP;
     if (!(options & (RMX_LOAD_SKIP_TABLES | RMX_LOAD_SKIP_REFERENCE_SEQUENCE))) {
@@ -581,11 +588,17 @@ int rmx_table_collection_loadf(rmx_table_collection_t *self, FILE *file, rmx_fla
 
 int rmx_table_collection_load(rmx_table_collection_t *self, const char *filename,
                               rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     if (!(options & RMX_NO_INIT)) {
         int ret = rmx_table_collection_init(self, options);
         if (ret != 0) {
             return ret;
         }
+    }
+    if (int ret = rmx::check_required({filename})) {
+        return ret;
     }
     errno = 0;
     FILE *file = std::fopen(filename, "rb");
@@ -598,6 +611,9 @@ int rmx_table_collection_load(rmx_table_collection_t *self, const char *filename
 
 int rmx_table_collection_dumpf(const rmx_table_collection_t *self, FILE *file,
                                rmx_flags_t options) {
+    if (int ret = rmx::check_required({self, file})) {
+        return ret;
+    }
     colvault_t store;
     int ret = colvault_openf(&store, file, "w", 0);
     if (ret != 0) {
@@ -611,6 +627,9 @@ int rmx_table_collection_dumpf(const rmx_table_collection_t *self, FILE *file,
 
 int rmx_table_collection_dump(const rmx_table_collection_t *self, const char *filename,
                               rmx_flags_t options) {
+    if (int ret = rmx::check_required({self, filename})) {
+        return ret;
+    }
     rmx_output_t out;
     int ret = rmx_output_open(&out, filename);
     if (ret == 0) {

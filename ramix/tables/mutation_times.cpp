@@ -1,5 +1,6 @@
 // Repairs of the mutation-related tables: mutation times spread along their branches, sites
 // merged by position, and the part of a genealogy older than a given time cut away.
+#include "ramix/internal/arguments.h"
 #include "ramix/internal/buffer.h"
 #include "ramix/internal/collection.h"
 #include "ramix/tables.h"
@@ -240,6 +241,9 @@ extern "C" {
 
 RMX_API int rmx_table_collection_compute_mutation_times(rmx_table_collection_t *self,
                                                         double *reserved, rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     (void)options;
     try {
         return rmx::compute_mutation_times(self, reserved);
@@ -250,6 +254,9 @@ RMX_API int rmx_table_collection_compute_mutation_times(rmx_table_collection_t *
 
 RMX_API int rmx_table_collection_deduplicate_sites(rmx_table_collection_t *self,
                                                    rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     (void)options;
     try {
         return rmx::deduplicate_sites(self);
@@ -260,6 +267,9 @@ RMX_API int rmx_table_collection_deduplicate_sites(rmx_table_collection_t *self,
 
 RMX_API int rmx_table_collection_delete_older(rmx_table_collection_t *self, double time,
                                               rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     (void)options;
     try {
         return rmx::delete_older(self, time);

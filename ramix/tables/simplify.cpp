@@ -847,6 +847,9 @@ extern "C" {
 RMX_API int rmx_table_collection_simplify(rmx_table_collection_t *self, const rmx_id_t *samples,
                                           rmx_size_t num_samples, rmx_flags_t options,
                                           rmx_id_t *node_map) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     try {
         rmx::rmx_simplifier_t simplifier(self, options);
         return simplifier.run(samples, num_samples, node_map);

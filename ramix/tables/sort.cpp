@@ -1,5 +1,6 @@
 // The table sorter: edges, migrations, sites and mutations into tree-sequence order, and
 // the topological order of individuals.
+#include "ramix/internal/arguments.h"
 #include "ramix/internal/buffer.h"
 #include "ramix/tables/sort.h"
 #include "ramix/tables.h"
@@ -488,7 +489,13 @@ extern "C" {
 
 RMX_API int rmx_table_sorter_init(rmx_table_sorter_t *self, rmx_table_collection_t *tables,
                                   rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     std::memset(self, 0, sizeof(*self));
+    if (int ret = rmx::check_required({tables})) {
+        return ret;
+    }
     if (!(options & RMX_NO_CHECK_INTEGRITY)) {
         int ret = rmx_table_collection_check_integrity(tables, 0);
         if (ret != 0) {
@@ -507,6 +514,9 @@ RMX_API int rmx_table_sorter_init(rmx_table_sorter_t *self, rmx_table_collection
 }
 
 RMX_API int rmx_table_sorter_run(rmx_table_sorter_t *self, const rmx_bookmark_t *start) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     rmx_table_collection_t *tables = self->tables;
     rmx_size_t edge_start = 0;
     rmx_size_t migration_start = 0;
@@ -571,12 +581,18 @@ RMX_API int rmx_table_sorter_run(rmx_table_sorter_t *self, const rmx_bookmark_t 
 }
 
 RMX_API int rmx_table_sorter_free(rmx_table_sorter_t *self) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     rmx_safe_free(self->site_map);
     return 0;
 }
 
 RMX_API int rmx_table_collection_sort(rmx_table_collection_t *self, const rmx_bookmark_t *start,
                                       rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     rmx_table_sorter_t sorter;
     int ret = rmx_table_sorter_init(&sorter, self, options);
     if (ret == 0) {
@@ -588,6 +604,9 @@ RMX_API int rmx_table_collection_sort(rmx_table_collection_t *self, const rmx_bo
 
 RMX_API int rmx_table_collection_individual_topological_sort(rmx_table_collection_t *self,
                                                              rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     (void)options;
     rmx::Record<rmx_individual_table_t, rmx_individual_table_free> copy;
     int ret = rmx_individual_table_copy(&self->individuals, copy.get(), 0);

@@ -1,4 +1,5 @@
 // Edge squashing: edges of one parent and child over abutting intervals become one edge.
+#include "ramix/internal/arguments.h"
 #include "ramix/internal/buffer.h"
 #include "ramix/tables.h"
 
@@ -109,10 +110,16 @@ int edge_table_squash(rmx_edge_table_t *table) {
 extern "C" {
 
 RMX_API int rmx_squash_edges(rmx_edge_t *edges, rmx_size_t num_edges, rmx_size_t *num_output) {
+    if (int ret = rmx::check_required({{edges, num_edges}, num_output})) {
+        return ret;
+    }
     return rmx::squash_edges(edges, num_edges, num_output);
 }
 
 RMX_API int rmx_edge_table_squash(rmx_edge_table_t *self) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     try {
         return rmx::edge_table_squash(self);
     } catch (const std::bad_alloc &) {

@@ -517,6 +517,9 @@ RMX_API int rmx_table_collection_union(rmx_table_collection_t *self,
 }
 
 RMX_API int rmx_table_collection_canonicalise(rmx_table_collection_t *self, rmx_flags_t options) {
+    if (int ret = rmx::check_required({self})) {
+        return ret;
+    }
     try {
         return rmx::canonicalise(self, options);
     } catch (const std::bad_alloc &) {

@@ -1,6 +1,7 @@
 // The eight tables: their column descriptions and the public functions, which pack their
 // arguments for the column engine.
 #include "ramix/tables/columns.h"
+#include "ramix/internal/arguments.h"
 #include "ramix/tables.h"
 
 #include <cstddef>
@@ -345,6 +346,9 @@ using rmx::columns::describe;
         return rmx::columns::truncate(describe(self), self, num_rows);                             \
     }                                                                                              \
     int rmx_##name##_table_set_max_rows_increment(Table *self, rmx_size_t increment) {             \
+        if (int ret = rmx::check_required({self})) {                                               \
+            return ret;                                                                            \
+        }                                                                                          \
         self->max_rows_increment = increment;                                                      \
         return 0;                                                                                  \
     }                                                                                              \
@@ -376,6 +380,9 @@ using rmx::columns::describe;
 // Growth step setter of a ragged column.
 #define RMX_INCREMENT_SETTER(name, Table, col)                                                     \
     int rmx_##name##_table_set_max_##col##_length_increment(Table *self, rmx_size_t increment) {   \
+        if (int ret = rmx::check_required({self})) {                                               \
+            return ret;                                                                            \
+        }                                                                                          \
         self->max_##col##_length_increment = increment;                                            \
         return 0;                                                                                  \
     }

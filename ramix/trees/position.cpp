@@ -85,6 +85,9 @@ void backward_start(rmx_tree_position_t *self, const EdgeView &v, double *x, rmx
 extern "C" {
 
 int rmx_tree_position_init(rmx_tree_position_t *self, const rmx_treeseq_t *tree_sequence) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
     if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
         return bad;
@@ -94,7 +97,10 @@ int rmx_tree_position_init(rmx_tree_position_t *self, const rmx_treeseq_t *tree_
     return 0;
 }
 
-int rmx_tree_position_free(rmx_tree_position_t *) {
+int rmx_tree_position_free(rmx_tree_position_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     return 0;
 }
 
@@ -154,6 +160,9 @@ bool rmx_tree_position_prev(rmx_tree_position_t *self) {
 }
 
 int rmx_tree_position_seek_forward(rmx_tree_position_t *self, rmx_id_t index) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     const EdgeView v = view_of(self);
     rmx_bug_assert(index >= 0 && index < v.num_trees);
     rmx_bug_assert(self->index == -1 || index >= self->index);
@@ -187,6 +196,9 @@ int rmx_tree_position_seek_forward(rmx_tree_position_t *self, rmx_id_t index) {
 }
 
 int rmx_tree_position_seek_backward(rmx_tree_position_t *self, rmx_id_t index) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     const EdgeView v = view_of(self);
     rmx_bug_assert(index >= 0 && index < v.num_trees);
     rmx_bug_assert(self->index == -1 || index <= self->index);
@@ -218,6 +230,9 @@ int rmx_tree_position_seek_backward(rmx_tree_position_t *self, rmx_id_t index) {
 }
 
 int rmx_tree_position_print_state(const rmx_tree_position_t *self, FILE *out) {
+    if (int bad = rmx::check_required({self, out}); bad != 0) {
+        return bad;
+    }
     std::fprintf(out, "Tree position state\n");
     std::fprintf(out, "index = %d\n", static_cast<int>(self->index));
     std::fprintf(out, "interval = [%f,\t%f)\n", self->interval.left, self->interval.right);

@@ -411,6 +411,9 @@ int rmx_tree_num_lineages(const rmx_tree_t *self, double t, rmx_size_t *num_line
 }
 
 int rmx_tree_track_descendant_samples(rmx_tree_t *self, rmx_id_t node) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     if (node != RMX_NULL && !in_tree_bounds(self, node)) {
         return RMX_ERR_NODE_OUT_OF_BOUNDS;
     }

@@ -523,6 +523,9 @@ void check_state(const rmx_tree_t *self) {
 extern "C" {
 
 int rmx_tree_init(rmx_tree_t *self, const rmx_treeseq_t *tree_sequence, rmx_flags_t options) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
     if (int bad = rmx::check_required({tree_sequence}); bad != 0) {
         return bad;
@@ -574,6 +577,9 @@ int rmx_tree_init(rmx_tree_t *self, const rmx_treeseq_t *tree_sequence, rmx_flag
 }
 
 int rmx_tree_free(rmx_tree_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     rmx_safe_free(self->parent);
     rmx_safe_free(self->left_child);
     rmx_safe_free(self->right_child);
@@ -591,6 +597,9 @@ int rmx_tree_free(rmx_tree_t *self) {
 }
 
 int rmx_tree_clear(rmx_tree_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     const rmx_size_t N = self->num_nodes;
     const rmx_size_t n = N + 1;
     const rmx_treeseq_t *ts = self->tree_sequence;
@@ -661,24 +670,39 @@ int rmx_tree_clear(rmx_tree_t *self) {
 }
 
 int rmx_tree_first(rmx_tree_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     rmx_tree_clear(self);
     return rmx_tree_next(self);
 }
 
 int rmx_tree_last(rmx_tree_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     rmx_tree_clear(self);
     return rmx_tree_prev(self);
 }
 
 int rmx_tree_next(rmx_tree_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     return step(self, true);
 }
 
 int rmx_tree_prev(rmx_tree_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     return step(self, false);
 }
 
 int rmx_tree_seek(rmx_tree_t *self, double position, rmx_flags_t options) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     const double L = self->tree_sequence->tables->sequence_length;
     // Written so that a NaN position is refused too.
     if (!(position >= 0 && position < L)) {
@@ -765,6 +789,9 @@ int rmx_tree_copy(const rmx_tree_t *self, rmx_tree_t *dest, rmx_flags_t options)
 }
 
 int rmx_tree_set_root_threshold(rmx_tree_t *self, rmx_size_t root_threshold) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     if (root_threshold == 0) {
         return RMX_ERR_BAD_PARAM_VALUE;
     }

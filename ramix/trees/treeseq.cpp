@@ -272,6 +272,9 @@ void scan_mutation_times(rmx_treeseq_t *self) {
 }
 
 int treeseq_init(rmx_treeseq_t *self, rmx_table_collection_t *tables, rmx_flags_t options) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     std::memset(static_cast<void *>(self), 0, sizeof(*self));
     if (int bad = rmx::check_required({tables}); bad != 0) {
         return bad;
@@ -379,6 +382,9 @@ int rmx_treeseq_init(rmx_treeseq_t *self, rmx_table_collection_t *tables, rmx_fl
 }
 
 int rmx_treeseq_free(rmx_treeseq_t *self) {
+    if (int bad = rmx::check_required({self}); bad != 0) {
+        return bad;
+    }
     if (self->tables != nullptr) {
         rmx_table_collection_free(self->tables);
         rmx_free(self->tables);
