@@ -189,6 +189,8 @@ rmx_bool_t rmx_reference_sequence_equals(const rmx_reference_sequence_t *self,
 
 int rmx_reference_sequence_copy(const rmx_reference_sequence_t *self,
                                 rmx_reference_sequence_t *dest, rmx_flags_t options) {
+    // The destination is initialised before the source is checked, so that it can be freed
+    // whatever this returns.
     if (int ret = rmx::check_required({dest})) {
         return ret;
     }
@@ -334,6 +336,8 @@ int rmx_table_collection_free(rmx_table_collection_t *self) {
 
 int rmx_table_collection_copy(const rmx_table_collection_t *self, rmx_table_collection_t *dest,
                               rmx_flags_t options) {
+    // The destination is initialised before the source is checked, so that it can be freed
+    // whatever this returns.
     if (int ret = rmx::check_required({dest})) {
         return ret;
     }

@@ -557,6 +557,8 @@ int write_store(colvault_t *store, const rmx_table_collection_t *tc, rmx_flags_t
 extern "C" {
 
 int rmx_table_collection_loadf(rmx_table_collection_t *self, FILE *file, rmx_flags_t options) {
+    // The collection is initialised before the rest is checked, so that it can be freed
+    // whatever this returns.
     if (int ret = rmx::check_required({self})) {
         return ret;
     }
@@ -588,6 +590,8 @@ int rmx_table_collection_loadf(rmx_table_collection_t *self, FILE *file, rmx_fla
 
 int rmx_table_collection_load(rmx_table_collection_t *self, const char *filename,
                               rmx_flags_t options) {
+    // The collection is initialised before the rest is checked, so that it can be freed
+    // whatever this returns.
     if (int ret = rmx::check_required({self})) {
         return ret;
     }
