@@ -489,6 +489,8 @@ extern "C" {
 
 RMX_API int rmx_table_sorter_init(rmx_table_sorter_t *self, rmx_table_collection_t *tables,
                                   rmx_flags_t options) {
+    // The sorter is zeroed before the tables are checked, so that it can be freed whatever
+    // this returns.
     if (int ret = rmx::check_required({self})) {
         return ret;
     }
