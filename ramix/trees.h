@@ -148,7 +148,9 @@ RMX_API bool rmx_tree_position_prev(rmx_tree_position_t *self);
 /* Jumps to tree `index` (not before the current one, resp. not after it). The ranges then
  * hold candidates: after a forward jump keep removals with left < the old right and
  * insertions with left <= new left < right; after a backward jump keep removals with
- * right >= the old right and insertions with left < new right <= right. */
+ * right >= the old right and insertions with left < new right <= right. An index that is not
+ * a tree gives RMX_ERR_SEEK_OUT_OF_BOUNDS, one on the wrong side of the current tree
+ * RMX_ERR_BAD_PARAM_VALUE; the position is then unchanged. */
 RMX_API int rmx_tree_position_seek_forward(rmx_tree_position_t *self, rmx_id_t index);
 RMX_API int rmx_tree_position_seek_backward(rmx_tree_position_t *self, rmx_id_t index);
 RMX_API int rmx_tree_position_print_state(const rmx_tree_position_t *self, FILE *out);

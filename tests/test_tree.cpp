@@ -628,6 +628,48 @@ TEST(TreePosition, WithoutEdgesThereIsOneTreeAndNothingMoves) {
     rmx_tree_position_free(&pos);
 }
 
+// A seek index is the caller's: a tree that does not exist, or one behind the direction of the
+// seek, is refused with a code and leaves the position where it was.
+TEST(TreePosition, SeeksToTreesThatDoNotExistOrLieBehindAreRefused) {
+    auto ts =
+        small_treeseq({0, 0, 0, 1, 2}, {true, true, true, false, false},
+                      {{0, 10, 3, 0}, {0, 3, 3, 1}, {3, 10, 4, 1}, {3, 10, 4, 3}, {7, 10, 3, 2}});
+    ASSERT_TRUE(ts);
+    ASSERT_EQ(ts->ts.num_trees, 3u);
+    struct Case {
+        const char *name;
+        int forward;        // 1: seek_forward, 0: seek_backward
+        rmx_id_t start, to; // start -1: from the null state
+        int expected;
+    };
+    const Case cases[] = {
+        {"forward past the last tree", 1, -1, 3, RMX_ERR_SEEK_OUT_OF_BOUNDS},
+        {"forward to a negative index", 1, -1, -1, RMX_ERR_SEEK_OUT_OF_BOUNDS},
+        {"forward far out", 1, 0, 1 << 30, RMX_ERR_SEEK_OUT_OF_BOUNDS},
+        {"forward to a tree behind", 1, 2, 1, RMX_ERR_BAD_PARAM_VALUE},
+        {"backward past the last tree", 0, -1, 3, RMX_ERR_SEEK_OUT_OF_BOUNDS},
+        {"backward to a negative index", 0, 1, -2, RMX_ERR_SEEK_OUT_OF_BOUNDS},
+        {"backward to a tree ahead", 0, 0, 2, RMX_ERR_BAD_PARAM_VALUE},
+        {"forward to the current tree", 1, 1, 1, 0},
+        {"backward to the current tree", 0, 1, 1, 0},
+    };
+    for (const Case &c : cases) {
+        rmx_tree_position_t pos;
+        ASSERT_EQ(rmx_tree_position_init(&pos, &ts->ts), 0);
+        if (c.start >= 0) {
+            ASSERT_EQ(rmx_tree_position_seek_forward(&pos, c.start), 0) << c.name;
+        }
+        const rmx_id_t before = pos.index;
+        const int ret = c.forward ? rmx_tree_position_seek_forward(&pos, c.to)
+                                  : rmx_tree_position_seek_backward(&pos, c.to);
+        EXPECT_EQ(ret, c.expected) << c.name;
+        if (ret != 0) {
+            EXPECT_EQ(pos.index, before) << c.name;
+        }
+        rmx_tree_position_free(&pos);
+    }
+}
+
 TEST(TreePosition, TurningBackRemovesExactlyWhatWasInserted) {
     // Three trees: [0,3), [3,7), [7,10).
     auto ts =

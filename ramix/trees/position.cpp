@@ -164,8 +164,14 @@ int rmx_tree_position_seek_forward(rmx_tree_position_t *self, rmx_id_t index) {
         return bad;
     }
     const EdgeView v = view_of(self);
-    rmx_bug_assert(index >= 0 && index < v.num_trees);
-    rmx_bug_assert(self->index == -1 || index >= self->index);
+    // The index is the caller's: a tree that does not exist, or one behind the current tree,
+    // is refused rather than trusted.
+    if (index < 0 || index >= v.num_trees) {
+        return RMX_ERR_SEEK_OUT_OF_BOUNDS;
+    }
+    if (self->index != -1 && index < self->index) {
+        return RMX_ERR_BAD_PARAM_VALUE;
+    }
     const bool from_null = self->index == -1;
     const double new_left = v.breakpoints[index];
     double x;
@@ -200,8 +206,12 @@ int rmx_tree_position_seek_backward(rmx_tree_position_t *self, rmx_id_t index) {
         return bad;
     }
     const EdgeView v = view_of(self);
-    rmx_bug_assert(index >= 0 && index < v.num_trees);
-    rmx_bug_assert(self->index == -1 || index <= self->index);
+    if (index < 0 || index >= v.num_trees) {
+        return RMX_ERR_SEEK_OUT_OF_BOUNDS;
+    }
+    if (self->index != -1 && index > self->index) {
+        return RMX_ERR_BAD_PARAM_VALUE;
+    }
     const bool from_null = self->index == -1;
     const double new_right = v.breakpoints[index + 1];
     double x;
