@@ -1,5 +1,6 @@
 #include "colvault/colvault.h"
 #include "colvault/fault.h"
+#include "ramix/core.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -553,6 +554,25 @@ bool bad_open_flags(int flags) {
     return static_cast<unsigned>(flags) > (CVL_READ_ALL | CVL_GET_TAKES_OWNERSHIP);
 }
 
+// A store written by name goes to a temporary beside the file, so that neither a failed
+// write nor an interrupt can leave the name holding less than what it held before.
+int open_output(colvault_t *self, const char *filename) {
+    auto *output = static_cast<rmx_output_t *>(std::calloc(1, sizeof(rmx_output_t)));
+    if (output == nullptr) {
+        return CVL_ERR_NO_MEMORY;
+    }
+    const int ret = rmx_output_open(output, filename);
+    if (ret != 0) {
+        rmx_output_abandon(output);
+        std::free(output);
+        return ret == RMX_ERR_NO_MEMORY ? CVL_ERR_NO_MEMORY : CVL_ERR_IO;
+    }
+    self->output = output;
+    self->file = output->stream;
+    self->flags |= CVL_OWN_FILE;
+    return 0;
+}
+
 // Opens the existing file, collects its items into a write-mode handle and only then
 // truncates the file, so that a failure on the way leaves the old contents intact.
 int open_append(colvault_t *self, const char *filename, int flags) {
@@ -581,14 +601,7 @@ int open_append(colvault_t *self, const char *filename, int flags) {
     if (ret != 0) {
         return ret;
     }
-    errno = 0;
-    FILE *file = std::fopen(filename, "wb");
-    if (file == nullptr) {
-        return CVL_ERR_IO;
-    }
-    self->file = file;
-    self->flags |= CVL_OWN_FILE;
-    return 0;
+    return open_output(self, filename);
 }
 
 // ------------------------------------------------------------------ typed access
@@ -681,14 +694,16 @@ int colvault_open(colvault_t *self, const char *filename, const char *mode, int 
     if (mode[0] != 'r' && mode[0] != 'w') {
         return CVL_ERR_BAD_MODE;
     }
-    // Opening for writing truncates the file, so a call that is going to be refused for its
-    // flags must be refused before it can destroy what the file held.
     if (bad_open_flags(flags)) {
         self->mode = mode[0] == 'r' ? CVL_READ_MODE : CVL_WRITE_MODE;
         return CVL_ERR_BAD_FLAGS;
     }
+    if (mode[0] == 'w') {
+        int ret = colvault_openf(self, nullptr, mode, flags);
+        return ret != 0 ? ret : open_output(self, filename);
+    }
     errno = 0;
-    FILE *file = std::fopen(filename, mode[0] == 'r' ? "rb" : "wb");
+    FILE *file = std::fopen(filename, "rb");
     if (file == nullptr) {
         return CVL_ERR_IO;
     }
@@ -707,7 +722,18 @@ int colvault_open(colvault_t *self, const char *filename, const char *mode, int 
 int colvault_close(colvault_t *self) {
     int ret = 0;
     if (self->mode == CVL_WRITE_MODE) {
-        if (self->file != nullptr) {
+        if (self->output != nullptr) {
+            // The writer owns the stream: it renames the complete store over the name, or
+            // removes its temporary and leaves the name as it was.
+            auto *output = static_cast<rmx_output_t *>(self->output);
+            ret = write_store(self);
+            if (ret == 0 && rmx_output_commit(output) != 0) {
+                ret = CVL_ERR_IO;
+            }
+            rmx_output_abandon(output);
+            std::free(output);
+            self->file = nullptr;
+        } else if (self->file != nullptr) {
             ret = write_store(self);
             if (ret == 0 && !(self->flags & CVL_OWN_FILE)) {
                 // The caller's stream stays open, but what it buffered must reach the file

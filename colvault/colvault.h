@@ -106,6 +106,10 @@ typedef struct {
      * beyond 2 GiB in a stream can be reached. */
     int64_t file_offset;
     char *key_buffer;
+    /* A store opened by name for writing or appending goes through the library's safe file
+     * writer (a temporary beside the file, renamed over it only once the store is written
+     * whole); its record lives here until close. NULL otherwise. */
+    void *output;
 } colvault_t;
 
 typedef struct {

@@ -1184,6 +1184,30 @@ TEST_F(StoreFiles, AppendKeepsOldItems) {
     EXPECT_EQ(file_bytes(), naive_store({item("x", x, 2), item("y", y, 1), item("z", z, 3)}));
 }
 
+// A store written by name replaces the file only once it is complete: until close the name
+// holds what it held (an interrupt or a failed write leaves it so), and a name that is a
+// symbolic link stays one, its target replaced.
+TEST_F(StoreFiles, WritingByNameReplacesTheFileOnlyAtClose) {
+    const Bytes original = library_store({{key_bytes("x"), CVL_INT8, {1}}});
+    const std::string link = path_ + ".link";
+    ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+    const int8_t y[] = {2, 3};
+    for (const char *mode : {"w", "a"}) {
+        write_file(original);
+        Store store;
+        ASSERT_EQ(colvault_open(&store, link.c_str(), mode, 0), 0) << mode;
+        ASSERT_EQ(colvault_puts_int8(&store, "y", y, 2, 0), 0) << mode;
+        EXPECT_EQ(file_bytes(), original) << mode;
+        ASSERT_EQ(colvault_close(&store), 0) << mode;
+        EXPECT_NE(file_bytes(), original) << mode;
+        char target[4096];
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        ASSERT_GT(n, 0) << mode;
+        EXPECT_EQ(std::string(target, static_cast<size_t>(n)), path_) << mode;
+    }
+    std::remove(link.c_str());
+}
+
 // Append rewrites the file; a failure before the rewrite must leave the old file intact.
 TEST_F(StoreFiles, FailedAppendLeavesFileIntact) {
     Bytes original = library_store({{key_bytes("x"), CVL_INT8, {1}}});
